@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 struct ContextState;
+struct CancelNode;
 }
 
 // Ends a context made by with_cancel/with_deadline. Idempotent; copies cancel
@@ -29,8 +31,8 @@ class Canceller {
 
  private:
   friend class Context;
-  explicit Canceller(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
-  std::shared_ptr<detail::ContextState> state_;
+  explicit Canceller(std::shared_ptr<detail::CancelNode> n) : node_(std::move(n)) {}
+  std::shared_ptr<detail::CancelNode> node_;
 };
 
 // Keeps an on_done callback registered; dropping it unregisters the callback
@@ -45,9 +47,10 @@ class DoneSubscription {
 
  private:
   friend class Context;
-  DoneSubscription(std::shared_ptr<detail::ContextState> s, uint64_t id)
-      : state_(std::move(s)), id_(id) {}
-  std::shared_ptr<detail::ContextState> state_;
+  friend struct detail::CancelNode;
+  DoneSubscription(std::shared_ptr<detail::CancelNode> n, uint64_t id)
+      : node_(std::move(n)), id_(id) {}
+  std::shared_ptr<detail::CancelNode> node_;
   uint64_t id_ = 0;
 };
 

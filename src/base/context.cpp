@@ -1,0 +1,298 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+
+namespace orvane {
+namespace detail {
+
+// The cancellable part of a context. Lock order: a node's mutex is never held
+// while another node's mutex is taken, nor while callbacks run.
+struct CancelNode : std::enable_shared_from_this<CancelNode> {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  // While callbacks run, unsubscribing from another thread waits for them, so
+  // that a callback never runs after its subscription is gone.
+  bool firing = false;
+  std::thread::id firing_thread;
+  DoneSubscription parent_subscription;
+
+  void end(Error why) {
+    std::map<uint64_t, std::function<void()>> to_call;
+    {
+      std::lock_guard lock(m);
+      if (ended) return;
+      ended = true;
+      err = std::move(why);
+      to_call.swap(callbacks);
+      firing = true;
+      firing_thread = std::this_thread::get_id();
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : to_call) fn();
+    {
+      std::lock_guard lock(m);
+      firing = false;
+    }
+    cv.notify_all();
+    // An ended child no longer needs to hear from its parent.
+    parent_subscription.reset();
+  }
+
+  // Ends the node if its deadline has passed; true when it has ended.
+  bool check_ended() {
+    std::optional<Clock::time_point> d;
+    {
+      std::lock_guard lock(m);
+      if (ended) return true;
+      d = deadline;
+    }
+    if (d && Clock::now() >= *d) {
+      end(Error::deadline_exceeded());
+      return true;
+    }
+    return false;
+  }
+
+  void unsubscribe(uint64_t id) {
+    std::unique_lock lock(m);
+    callbacks.erase(id);
+    if (firing && firing_thread != std::this_thread::get_id()) {
+      cv.wait(lock, [&] { return !firing; });
+    }
+  }
+};
+
+// Context values form a chain; each link holds one key and value and the
+// cancellable node in force at that point.
+struct ContextState {
+  std::shared_ptr<CancelNode> node;  // null for a context that never ends
+  std::shared_ptr<const ContextState> parent;
+  const void* key = nullptr;
+  std::shared_ptr<void> value;
+};
+
+namespace {
+
+// One thread for all deadlines, so that code waiting through on_done is woken
+// when a time limit passes even if nobody polls the context.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    // Never destroyed: contexts may end during static destruction.
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
+  }
+
+  void add(Clock::time_point when, std::weak_ptr<CancelNode> node) {
+    {
+      std::lock_guard lock(m_);
+      queue_.push(Item{when, std::move(node)});
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Item {
+    Clock::time_point when;
+    std::weak_ptr<CancelNode> node;
+    bool operator>(const Item& o) const { return when > o.when; }
+  };
+
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const Clock::time_point when = queue_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      std::weak_ptr<CancelNode> weak = queue_.top().node;
+      queue_.pop();
+      lock.unlock();
+      if (auto node = weak.lock()) node->check_ended();
+      lock.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+}  // namespace detail
+
+using detail::CancelNode;
+using detail::ContextState;
+
+void Canceller::operator()() const {
+  if (node_) node_->end(Error::cancelled());
+}
+
+void Canceller::operator()(Error cause) const {
+  if (node_) node_->end(std::move(cause));
+}
+
+DoneSubscription::DoneSubscription(DoneSubscription&& o) noexcept
+    : node_(std::move(o.node_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+DoneSubscription& DoneSubscription::operator=(DoneSubscription&& o) noexcept {
+  if (this != &o) {
+    reset();
+    node_ = std::move(o.node_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+DoneSubscription::~DoneSubscription() { reset(); }
+
+void DoneSubscription::reset() {
+  if (node_ && id_ != 0) node_->unsubscribe(id_);
+  node_.reset();
+  id_ = 0;
+}
+
+Context Context::background() {
+  static const std::shared_ptr<ContextState> root = std::make_shared<ContextState>();
+  return Context(root);
+}
+
+std::pair<Context, Canceller> Context::with_deadline(Clock::time_point deadline) const {
+  auto node = std::make_shared<CancelNode>();
+  std::optional<Clock::time_point> effective = deadline;
+  if (auto parent_deadline = this->deadline(); parent_deadline && *parent_deadline < deadline) {
+    effective = parent_deadline;
+  }
+  if (deadline == Clock::time_point::max()) effective = this->deadline();
+  node->deadline = effective;
+
+  auto state = std::make_shared<ContextState>();
+  state->node = node;
+  state->parent = state_;
+  Context child(std::move(state));
+
+  if (state_->node) {
+    std::weak_ptr<CancelNode> weak = node;
+    std::shared_ptr<CancelNode> parent = state_->node;
+    DoneSubscription sub = on_done([weak, parent] {
+      if (auto n = weak.lock()) n->end(*parent->err);
+    });
+    std::lock_guard lock(node->m);
+    if (!node->ended) node->parent_subscription = std::move(sub);
+  }
+  if (effective) {
+    detail::DeadlineTimer::instance().add(*effective, node);
+    node->check_ended();
+  }
+  return {std::move(child), Canceller(node)};
+}
+
+std::pair<Context, Canceller> Context::with_cancel() const {
+  return with_deadline(Clock::time_point::max());
+}
+
+std::pair<Context, Canceller> Context::with_timeout(Clock::duration timeout) const {
+  return with_deadline(Clock::now() + timeout);
+}
+
+Context Context::with_value_erased(const void* key, std::shared_ptr<void> value) const {
+  auto state = std::make_shared<ContextState>();
+  state->node = state_->node;
+  state->parent = state_;
+  state->key = key;
+  state->value = std::move(value);
+  return Context(std::move(state));
+}
+
+std::shared_ptr<void> Context::value_erased(const void* key) const {
+  for (const ContextState* s = state_.get(); s; s = s->parent.get()) {
+    if (s->key == key) return s->value;
+  }
+  return nullptr;
+}
+
+bool Context::done() const { return state_->node && state_->node->check_ended(); }
+
+std::optional<Error> Context::err() const {
+  if (!done()) return std::nullopt;
+  std::lock_guard lock(state_->node->m);
+  return state_->node->err;
+}
+
+Result<void> Context::check() const {
+  if (auto e = err()) return fail(std::move(*e));
+  return {};
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  if (!state_->node) return std::nullopt;
+  std::lock_guard lock(state_->node->m);
+  return state_->node->deadline;
+}
+
+std::optional<Clock::duration> Context::remaining() const {
+  auto d = deadline();
+  if (!d) return std::nullopt;
+  const auto left = *d - Clock::now();
+  return left > Clock::duration::zero() ? left : Clock::duration::zero();
+}
+
+bool Context::wait_until(Clock::time_point t) const {
+  CancelNode* node = state_->node.get();
+  if (!node) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  {
+    std::unique_lock lock(node->m);
+    const Clock::time_point until = node->deadline && *node->deadline < t ? *node->deadline : t;
+    node->cv.wait_until(lock, until, [&] { return node->ended; });
+  }
+  return node->check_ended();
+}
+
+bool Context::wait_for(Clock::duration d) const { return wait_until(Clock::now() + d); }
+
+void Context::wait() const {
+  while (!wait_for(std::chrono::hours(24))) {
+  }
+}
+
+DoneSubscription Context::on_done(std::function<void()> fn) const {
+  const std::shared_ptr<CancelNode>& node = state_->node;
+  if (!node) return {};
+  if (!node->check_ended()) {
+    std::lock_guard lock(node->m);
+    if (!node->ended) {
+      const uint64_t id = node->next_id++;
+      node->callbacks.emplace(id, std::move(fn));
+      return DoneSubscription(node, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+}  // namespace orvane
