@@ -147,8 +147,8 @@ Result<void> write_via_temp(const fs::path& target, const WriteFn& fill, mode_t 
   const fs::path dir = folder_of(target);
   UniqueFd dir_fd = ORVANE_TRY(open_dir(dir));
 
-  // A clash of two random 128-bit names means a broken random source, not bad
-  // luck; one retry covers a leftover from a killed writer all the same.
+  // Names carry 128 random bits, so a clash points at a broken random source
+  // rather than bad luck; one retry is all the benefit of the doubt it gets.
   std::string tmp_name;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
