@@ -1,0 +1,53 @@
+// Runs the program's user interface: the window with the compiled-in pages,
+// or, where there is no display or ORVANE_UI_ADDRESS asks for it, the page
+// server with the same pages and bindings. Either way it returns when the user
+// is done: the last window closed, or SIGINT/SIGTERM for the page server.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "ui/binding.h"
+#include "ui/single_instance.h"
+
+namespace orvane::ui {
+
+struct WindowOptions {
+  std::string name = "main";
+  std::string title;
+  int width = 1120;
+  int height = 740;
+  int min_width = 640;
+  int min_height = 510;
+  bool resizable = true;
+  // The page the window opens, from the root of the page files: "/fendix.html".
+  std::string page;
+};
+
+struct HostOptions {
+  std::string name;         // the application's name: the edition's title
+  std::string description;  // the edition's description
+  const Bindings* bindings = nullptr;
+  WindowOptions window;
+  // The claimed identity: its show requests bring the main window forward.
+  // May be null.
+  SingleInstance* instance = nullptr;
+};
+
+// Blocks SIGINT and SIGTERM for the calling thread and every thread started
+// after it, so that they reach the host's orderly shutdown instead of killing
+// the process half way. Call first thing in main(), before any thread starts.
+void block_stop_signals();
+
+// Environment, read once here:
+//   ORVANE_UI_ADDRESS   loopback "host:port" for the page server (port 0 picks
+//                       one); without it the page server is used only when
+//                       neither DISPLAY nor WAYLAND_DISPLAY is set, on
+//                       127.0.0.1:0
+//   ORVANE_UI_TOKEN     fixes the page server's token (tests); else random
+//   ORVANE_UI_SMOKE_OUT test hook of the window: once the page has shown its
+//                       first state, its visible text is written to this
+//                       file. It only copies out what the window shows.
+Result<void> run_host(const HostOptions& options);
+
+}  // namespace orvane::ui

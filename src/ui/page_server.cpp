@@ -1,0 +1,332 @@
+#include "ui/page_server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "ui/call_threads.h"
+#include "ui/page_content.h"
+
+namespace orvane::ui {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// An idle keep-alive connection is dropped after this long, so a forgotten
+// browser tab holds no socket for ever.
+constexpr auto kIdleTimeout = 60s;
+
+Result<tcp::endpoint> parse_address(std::string_view address) {
+  auto bad = [&] {
+    return fail(errorf("адрес страниц %q должен быть локальным адресом с портом", address));
+  };
+  std::string_view host, port;
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    if (close == std::string_view::npos || address.substr(close + 1, 1) != ":") return bad();
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return bad();
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number > 65535) {
+    return bad();
+  }
+  net::ip::address ip;
+  if (host == "localhost") {
+    ip = net::ip::address_v4::loopback();
+  } else {
+    boost::system::error_code parse_ec;
+    ip = net::ip::make_address(std::string(host), parse_ec);
+    if (parse_ec || !ip.is_loopback()) return bad();
+  }
+  return tcp::endpoint(ip, static_cast<unsigned short>(number));
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto ip = ep.address().to_string();
+  if (ep.address().is_v6()) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(ep.port());
+}
+
+struct Shared {
+  const Bindings* bindings = nullptr;
+  std::string token;
+  std::string host_port;
+  std::string origin;
+  std::string index_page;
+  Context ctx = Context::background();
+  std::optional<Canceller> cancel;
+  CallThreads calls;
+};
+
+Response make_response(const Request& req, http::status status, std::string_view type,
+                       std::string body) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response error_response(const Request& req, http::status status, std::string_view text) {
+  json::Value body(json::Object{});
+  body.set("error", std::string(text));
+  return make_response(req, status, "application/json", json::write(body));
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+
+  void run() { read(); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(kMaxRequestHeader);
+    parser_->body_limit(kMaxCallBody);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->on_read(ec);
+                     });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::body_limit || ec == http::error::header_limit) {
+      // The rest of the request is never read, so the connection cannot be
+      // used again.
+      Request head;
+      head.version(11);
+      auto res = error_response(head,
+                                ec == http::error::body_limit
+                                    ? http::status::payload_too_large
+                                    : http::status::request_header_fields_too_large,
+                                "запрос слишком велик");
+      res.keep_alive(false);
+      send(std::move(res));
+      return;
+    }
+    if (ec) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    handle(parser_->release());
+  }
+
+  void handle(Request req) {
+    // A page of another site, or a DNS name rebound to this address, reaches
+    // the server with a Host or Origin of its own; the browser cannot forge
+    // either.
+    if (req[http::field::host] != shared_->host_port) {
+      return send(error_response(req, http::status::forbidden, "доступ запрещён"));
+    }
+    auto origin = req[http::field::origin];
+    bool has_origin = req.find(http::field::origin) != req.end();
+    if (has_origin && origin != shared_->origin) {
+      return send(error_response(req, http::status::forbidden, "доступ запрещён"));
+    }
+    std::string_view target = req.target();
+    if (target.starts_with("/call/")) {
+      if (req.method() != http::verb::post) {
+        auto res = error_response(req, http::status::method_not_allowed, "ожидается POST");
+        res.set(http::field::allow, "POST");
+        return send(std::move(res));
+      }
+      // Browsers always send Origin on a POST; a call without one does not
+      // come from our page.
+      if (!has_origin) {
+        return send(error_response(req, http::status::forbidden, "доступ запрещён"));
+      }
+      return call(std::move(req), target.substr(6));
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      auto res = error_response(req, http::status::method_not_allowed, "ожидается GET");
+      res.set(http::field::allow, "GET, HEAD");
+      return send(std::move(res));
+    }
+    const PageFile* file = find_page(target, shared_->index_page);
+    if (!file) return send(error_response(req, http::status::not_found, "страница не найдена"));
+    auto res = make_response(req, http::status::ok, media_type(file->path),
+                             std::string(file->data));
+    res.set("Content-Security-Policy",
+            "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'none'");
+    res.set("X-Frame-Options", "DENY");
+    if (req.method() == http::verb::head) {
+      res.body().clear();
+      res.content_length(file->data.size());
+    }
+    send(std::move(res));
+  }
+
+  bool authorised(const Request& req) const {
+    auto header = req[http::field::authorization];
+    constexpr std::string_view kScheme = "Bearer ";
+    if (!header.starts_with(kScheme)) return false;
+    return crypto::equal_constant_time(header.substr(kScheme.size()), shared_->token);
+  }
+
+  void call(Request req, std::string_view name) {
+    if (!authorised(req)) {
+      auto res = error_response(req, http::status::unauthorized, "требуется ключ доступа");
+      res.set(http::field::www_authenticate, "Bearer");
+      return send(std::move(res));
+    }
+    auto slash = name.find('/');
+    std::string type(name.substr(0, slash));
+    std::string method(slash == std::string_view::npos ? "" : name.substr(slash + 1));
+    if (type.empty() || method.empty() || method.find('/') != std::string::npos) {
+      return send(error_response(req, http::status::not_found, "операция не найдена"));
+    }
+    auto args = json::parse(req.body());
+    if (!args) {
+      return send(error_response(req, http::status::bad_request,
+                                 sprintf("аргументы операции: %s", args.error().message())));
+    }
+    auto self = shared_from_this();
+    auto run = [self, req = std::move(req), type = std::move(type), method = std::move(method),
+                args = std::move(*args)] {
+      auto result = self->shared_->bindings->call(self->shared_->ctx, type, method, args);
+      Response res = result ? make_response(req, http::status::ok, "application/json",
+                                            json::write(*result))
+                            : error_response(req, http::status::bad_request,
+                                             result.error().message());
+      net::post(self->stream_.get_executor(),
+                [self, res = std::move(res)]() mutable { self->send(std::move(res)); });
+    };
+    if (!shared_->calls.spawn(std::move(run))) {
+      Request head;
+      head.version(11);
+      send(error_response(head, http::status::service_unavailable, "не удалось начать операцию"));
+    }
+  }
+
+  void send(Response res) {
+    response_ = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(kIdleTimeout);
+    http::async_write(stream_, *response_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        bool again = !ec && self->response_->keep_alive();
+                        self->response_.reset();
+                        if (again) {
+                          self->read();
+                        } else {
+                          beast::error_code ignored;
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                        }
+                      });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Response> response_;
+  std::shared_ptr<Shared> shared_;
+};
+
+class Server final : public PageServer {
+ public:
+  Server(std::shared_ptr<Shared> shared) : shared_(std::move(shared)), acceptor_(io_) {}
+  ~Server() override { stop(); }
+
+  Result<void> listen(const tcp::endpoint& ep, std::string_view address) {
+    beast::error_code ec;
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail(errorf("адрес страниц %q: %s", address, ec.message()));
+    shared_->host_port = endpoint_text(acceptor_.local_endpoint());
+    shared_->origin = "http://" + shared_->host_port;
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+    return ok();
+  }
+
+  const std::string& host_port() const override { return shared_->host_port; }
+  const std::string& token() const override { return shared_->token; }
+  std::string url() const override {
+    return "http://" + shared_->host_port + "/#token=" + shared_->token;
+  }
+
+  void stop() override {
+    std::lock_guard lock(stop_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    (*shared_->cancel)();
+    net::post(io_, [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    // Calls finish before the network thread stops, so every answer they post
+    // finds a live executor; sessions then go with the io_context.
+    shared_->calls.wait_idle();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket s) {
+      if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) std::make_shared<Session>(std::move(s), shared_)->run();
+      accept();
+    });
+  }
+
+  std::shared_ptr<Shared> shared_;
+  net::io_context io_{1};
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex stop_mu_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PageServer>> PageServer::start(PageServerOptions options) {
+  auto ep = ORVANE_TRY(parse_address(options.address));
+  auto shared = std::make_shared<Shared>();
+  shared->bindings = options.bindings;
+  shared->token = options.token.empty() ? random_id() : options.token;
+  shared->index_page = options.index_page;
+  auto [ctx, cancel] = Context::background().with_cancel();
+  shared->ctx = ctx;
+  shared->cancel = cancel;
+  auto server = std::make_unique<Server>(shared);
+  ORVANE_TRY(server->listen(ep, options.address));
+  return std::unique_ptr<PageServer>(std::move(server));
+}
+
+}  // namespace orvane::ui
