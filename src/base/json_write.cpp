@@ -121,6 +121,31 @@ void append_string(std::string& out, std::string_view s, const WriteOptions& o) 
   out.push_back('"');
 }
 
+// The output size when nothing needs escaping, so the buffer is allocated
+// once instead of growing (and being copied) step by step.
+size_t estimate(const Value& v, size_t depth, size_t indent) {
+  switch (v.kind()) {
+    case Kind::null:
+    case Kind::boolean:
+      return 5;
+    case Kind::number:
+      return v.number_text().size();
+    case Kind::string:
+      return v.as_string().size() + 2;
+    case Kind::array: {
+      size_t n = 2;
+      for (const Value& e : v.as_array()) n += 1 + estimate(e, depth + 1, indent);
+      return n + v.size() * (1 + (depth + 1) * indent);
+    }
+    case Kind::object: {
+      size_t n = 2;
+      for (const Member& m : v.as_object()) n += m.key.size() + 4 + estimate(m.value, depth + 1, indent);
+      return n + v.size() * (2 + (depth + 1) * indent);
+    }
+  }
+  return 0;
+}
+
 class Writer {
  public:
   Writer(std::string& out, const WriteOptions& o) : out_(out), o_(o) {}
@@ -204,6 +229,11 @@ class Writer {
 }  // namespace
 
 void write_to(std::string& out, const Value& v, const WriteOptions& options) {
+  if (v.is_array() || v.is_object()) {
+    const size_t n = estimate(v, 0, options.indent.size());
+    // A little room for escapes.
+    out.reserve(out.size() + n + n / 16 + 2);
+  }
   Writer(out, options).value(v, 0);
   if (options.final_newline) out.push_back('\n');
 }
