@@ -31,7 +31,9 @@ using Object = std::vector<Member>;
 
 enum class Kind : uint8_t { null, boolean, number, string, array, object };
 
-// A number's decimal text, exactly as read or as made from a C++ number.
+// A number's decimal text, exactly as read or as made from a C++ number. It
+// is written out as it stands, so it must follow JSON's number grammar;
+// Value::number() checks text from elsewhere.
 struct Number {
   std::string text;
   friend bool operator==(const Number&, const Number&) = default;
