@@ -1,122 +1,190 @@
 #include "fendix/bridge.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <mutex>
+
+#include "base/format.h"
+#include "fendix/bridge_admission.h"
+#include "fendix/bridge_client.h"
+#include "fendix/bridge_commands.h"
+#include "fendix/bridge_impl.h"
+#include "net/url.h"
 
 namespace orvane::fendix {
-
-json::Value ConnectionStatus::to_json() const {
-  json::Value v = json::Object{};
-  v.set("serverVersion", server_version);
-  if (!minimum_fendix_version.empty()) v.set("minimumFendixVersion", minimum_fendix_version);
-  v.set("sessionId", session_id);
-  v.set("server", server);
-  v.set("id", id);
-  v.set("name", name);
-  v.set("number", number);
-  return v;
-}
-
-json::Value BridgeStatus::to_json() const {
-  json::Value v = json::Object{};
-  v.set("minimumServer9", "9.0.1033");
-  v.set("minimumServer10", "10.0.0033");
-  v.set("running", running);
-  v.set("address", address);
-  v.set("browsers", browsers);
-  v.set("activeJobs", active_jobs);
-  v.set("authorizing", authorizing);
-  if (!authorization_error.empty()) v.set("authorizationError", authorization_error);
-  json::Array list;
-  for (const auto& c : connections) list.push_back(c.to_json());
-  v.set("connections", std::move(list));
-  return v;
-}
-
 namespace {
 
-// A stand-in run until the listener lands: it only holds the bound socket.
-class SimpleBridge final : public Bridge {
- public:
-  explicit SimpleBridge(BridgeConfig config) : config_(std::move(config)) {}
-  ~SimpleBridge() override { (void)close(); }
+// The public address of FGIS FSA.
+constexpr std::string_view kDefaultFgisBase = "https://fsa.gov.ru/";
 
-  Result<void> start() override {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) return ok();
-    const auto colon = config_.address.rfind(':');
-    if (colon == std::string::npos) {
-      return fail("локальный мост должен слушать только петлевой адрес");
-    }
-    std::string host = config_.address.substr(0, colon);
-    if (host == "localhost") host = "127.0.0.1";
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(config_.address.c_str() + colon + 1)));
-    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 ||
-        (ntohl(sa.sin_addr.s_addr) >> 24) != 127) {
-      return fail("локальный мост должен слушать только петлевой адрес");
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(fd, 64) != 0) {
-      if (fd >= 0) ::close(fd);
-      return fail("listen tcp " + config_.address + ": bind: address already in use");
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    actual_ = host + ":" + std::to_string(ntohs(sa.sin_port));
-    fd_ = fd;
-    return ok();
-  }
-
-  Result<void> close() override {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return ok();
-  }
-
-  BridgeStatus status() override {
-    std::lock_guard lock(mu_);
-    BridgeStatus s;
-    s.running = fd_ >= 0;
-    s.address = s.running ? actual_ : config_.address;
-    return s;
-  }
-
-  Result<void> set_proxy(const std::string& proxy_url,
-                         const std::function<Result<void>()>& persist) override {
-    std::lock_guard lock(mu_);
-    if (persist) ORVANE_TRY(persist());
-    config_.proxy = proxy_url;
-    return ok();
-  }
-
- private:
-  std::mutex mu_;
-  BridgeConfig config_;
-  int fd_ = -1;
-  std::string actual_;
-};
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
 
 }  // namespace
 
 std::shared_ptr<Bridge> Bridge::create(BridgeConfig config) {
-  if (config.address.empty()) config.address = std::string(kDefaultBridgeAddress);
-  if (config.fgis_base.empty()) {
-    const char* env = std::getenv("ORVANE_FENDIX_FGIS_BASE");
-    config.fgis_base = env && *env ? env : "https://fsa.gov.ru/";
+  if (config.address.empty()) config.address = kDefaultBridgeAddress;
+  if (config.fgis_base.empty()) config.fgis_base = env("ORVANE_FENDIX_FGIS_BASE");
+  if (config.fgis_base.empty()) config.fgis_base = kDefaultFgisBase;
+  if (config.ca_file.empty()) config.ca_file = env("ORVANE_FENDIX_CA_FILE");
+  if (const std::string extra = env("ORVANE_FENDIX_ALLOWED_ORIGINS"); !extra.empty()) {
+    for (size_t start = 0;;) {
+      const size_t comma = extra.find(',', start);
+      config.allowed_origins.push_back(extra.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
   }
-  if (config.ca_file.empty()) {
-    if (const char* env = std::getenv("ORVANE_FENDIX_CA_FILE")) config.ca_file = env;
+  return std::make_shared<BridgeImpl>(std::move(config));
+}
+
+BridgeImpl::BridgeImpl(BridgeConfig c) : config(std::move(c)), handler_(handle_command) {}
+
+BridgeImpl::~BridgeImpl() {
+  (void)close();
+  std::vector<std::thread> stoppers;
+  {
+    std::lock_guard lock(mu);
+    stoppers = std::move(stoppers_);
   }
-  return std::make_shared<SimpleBridge>(std::move(config));
+  for (auto& t : stoppers) t.join();
+}
+
+Result<void> BridgeImpl::start() {
+  {
+    std::lock_guard lock(mu);
+    if (run) {
+      if (run->closing) return fail("дождитесь остановки локального моста");
+      return ok();
+    }
+    const auto host_port = net::split_host_port(config.address);
+    if (!host_port || !net::is_loopback_host(host_port->first)) {
+      return fail("локальный мост должен слушать только петлевой адрес");
+    }
+    if (!net::resolve_endpoint(config.fgis_base, "lk/api/account")) {
+      return fail("некорректный адрес сервера ФГИС");
+    }
+    auto client = ORVANE_TRY(build_outbound_client(config));
+    auto server = ORVANE_TRY(net::WebSocketServer::listen(config.address));
+
+    auto next = std::make_shared<BridgeRun>();
+    next->address = server->address();
+    next->port = server->port();
+    next->client = std::move(client);
+    next->server = std::move(server);
+    run = next;
+
+    // The run outlives its server and its server's callbacks: stopping it
+    // waits for them. The bridge outlives its runs: its destructor stops them.
+    std::weak_ptr<BridgeRun> weak = next;
+    next->server->serve(
+        [this, port = next->port](const net::HttpRequestHead& request)
+            -> std::optional<net::HttpRefusal> {
+          if (admitted(request, port, config.allowed_origins)) return std::nullopt;
+          return net::HttpRefusal{.status = 403, .body = std::string(kAdmissionRefused)};
+        },
+        [this, weak](std::shared_ptr<net::WebSocketConnection> conn, const net::HttpRequestHead&) {
+          if (auto r = weak.lock()) {
+            accept_peer(r, std::move(conn));
+          } else {
+            conn->drop();
+          }
+        },
+        [this, weak](const Error&) {
+          auto r = weak.lock();
+          if (!r) return;
+          std::lock_guard lock(mu);
+          stoppers_.emplace_back([this, r] { (void)stop_run(r); });
+        });
+  }
+  report_change();
+  return ok();
+}
+
+Result<void> BridgeImpl::close() {
+  std::shared_ptr<BridgeRun> current;
+  {
+    std::lock_guard lock(mu);
+    current = run;
+  }
+  if (!current) return ok();
+  return stop_run(current);
+}
+
+Result<void> BridgeImpl::stop_run(const std::shared_ptr<BridgeRun>& stopping) {
+  std::vector<std::shared_ptr<BridgePeer>> peers;
+  std::shared_ptr<const OutboundClient> client;
+  {
+    std::unique_lock lock(mu);
+    if (stopping->closing) {
+      lock.unlock();
+      stopping->done.wait();
+      return ok();
+    }
+    stopping->closing = true;
+    client = stopping->client;
+    for (const auto& [id, peer] : stopping->peers) peers.push_back(peer);
+  }
+
+  stopping->server->close();
+  for (const auto& peer : peers) {
+    peer->cancel();
+    peer->conn->drop();
+  }
+  stopping->workers.wait();
+  // Joins the listener's threads; every connection has ended by now.
+  stopping->server.reset();
+  if (client) client->close_idle_connections();
+
+  {
+    std::lock_guard lock(mu);
+    if (run == stopping) run.reset();
+  }
+  stopping->done.count_down();
+  report_change();
+  return ok();
+}
+
+Result<void> BridgeImpl::set_proxy(const std::string& proxy_url,
+                                   const std::function<Result<void>()>& persist) {
+  std::shared_ptr<const OutboundClient> replaced;
+  {
+    std::lock_guard lock(mu);
+    if (proxy_url == config.proxy) return persist ? persist() : ok();
+
+    OutboundTransport transport;
+    if (run && !run->closing && run->client) {
+      transport = run->client->transport();
+    } else {
+      transport.proxy_from_environment = !config.disable_proxy_from_environment;
+    }
+    ORVANE_TRY(set_transport_proxy(transport, proxy_url));
+    if (persist) ORVANE_TRY(persist());
+
+    config.proxy = proxy_url;
+    if (run && run->client) {
+      replaced = std::exchange(run->client, std::make_shared<const OutboundClient>(transport));
+    }
+  }
+  // Sessions made before keep the client they were given until they
+  // reconnect; only its idle connections go.
+  if (replaced) replaced->close_idle_connections();
+  return ok();
+}
+
+void BridgeImpl::report_change() {
+  if (config.on_change) config.on_change(status());
+}
+
+void BridgeImpl::start_task(std::shared_ptr<BridgeRun> task_run, std::function<void()> task) {
+  std::thread([task_run = std::move(task_run), task = std::move(task)]() mutable {
+    task();
+    task = nullptr;
+    // Leaving the workers is the last touch of the run: the stop that waits
+    // for it may destroy everything the task could still reach.
+    auto keep = std::move(task_run);
+    keep->workers.done();
+  }).detach();
 }
 
 }  // namespace orvane::fendix
