@@ -3,12 +3,12 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
 #include <utility>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -17,7 +17,6 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/unique_fd.h"
 #include "ui/call_threads.h"
 #include "ui/dialogs.h"
 #include "ui/external.h"
@@ -69,7 +68,7 @@ class Window {
     g_signal_connect(content_, "script-message-with-reply-received::orvane",
                      G_CALLBACK(&Window::on_message), this);
 
-    UniqueFd signals = watch_stop_signals();
+    watch_stop_signals();
 
     show_main_window();
     if (options_.instance) {
@@ -92,32 +91,34 @@ class Window {
   }
 
  private:
-  // The stop signals, blocked in every thread, are read from a signalfd that
-  // the main loop watches: the window closes in order on SIGTERM as it does
-  // when the user closes it.
-  UniqueFd watch_stop_signals() {
+  // Some of WebKit's threads unblock signals for themselves, so the stop
+  // signals cannot stay blocked everywhere and be read from a signalfd as
+  // the page server does. GLib's handler, run by whichever thread receives
+  // the signal, only wakes the main loop, and the window then closes in
+  // order, as when the user closes it.
+  void watch_stop_signals() {
+    for (int sig : {SIGINT, SIGTERM}) {
+      signal_sources_.push_back(g_unix_signal_add(
+          sig,
+          [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_CONTINUE;
+          },
+          nullptr));
+    }
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (fd) {
-      signal_source_ = g_unix_fd_add(
-          fd.get(), G_IO_IN,
-          [](gint, GIOCondition, gpointer) -> gboolean {
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-          },
-          nullptr);
-    }
-    return fd;
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 
   void shut_down() {
     closing_ = true;
     if (options_.instance) options_.instance->on_show(nullptr);
     if (smoke_source_) g_source_remove(std::exchange(smoke_source_, 0));
-    if (signal_source_) g_source_remove(std::exchange(signal_source_, 0));
+    for (guint id : signal_sources_) g_source_remove(id);
+    signal_sources_.clear();
     detach_dialogs();
     (*cancel_)();
     // Calls still running answer through the main context; keep turning it
@@ -319,7 +320,7 @@ class Window {
   bool smoke_done_ = false;
   bool closing_ = false;
   guint smoke_source_ = 0;
-  guint signal_source_ = 0;
+  std::vector<guint> signal_sources_;
   Context ctx_ = Context::background();
   std::optional<Canceller> cancel_;
   CallThreads calls_;

@@ -1,0 +1,29 @@
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+#include "ui/host.h"
+
+#ifndef ORVANE_EDITION
+#error "ORVANE_EDITION names the edition this program is built as"
+#endif
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and the
+  // stop signals reach the host's orderly shutdown.
+  orvane::ui::block_stop_signals();
+  // A peer that hangs up must end its connection, not the program.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto result = orvane::app::run(ORVANE_EDITION, args);
+  if (!result) {
+    // The process log: one line per error.
+    std::fprintf(stderr, "%s\n", result.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,94 @@
+#include "app/startup.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/editions.h"
+#include "app/profile.h"
+#include "base/format.h"
+#include "fendix/desktop.h"
+#include "ui/dialogs.h"
+#include "ui/host.h"
+#include "ui/pages.h"
+#include "ui/single_instance.h"
+
+namespace orvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The update installer's own arguments are looked at before anything else in
+// the Fendix edition. Until self-update exists nothing is handled here, and
+// nullopt tells start-up to carry on.
+std::optional<Result<void>> run_installer_if_asked(const std::vector<std::string>&) {
+  return std::nullopt;
+}
+
+// Windowless worker mode, started by scheduled tasks for storage jobs.
+Result<void> run_worker(const std::vector<std::string>&) {
+  return fail("режим --worker: служба хранения в этой сборке пока недоступна");
+}
+
+// Daily update checks beside the window; they join with self-update.
+void start_updates(fendix::Desktop&, std::string_view /*version*/) {}
+
+fendix::JournalDialogs journal_dialogs() {
+  return {
+      .save = [](const std::string& suggested) {
+        return ui::run_file_dialog(journal_export_dialog(), suggested);
+      },
+      .open = [] { return ui::run_file_dialog(journal_open_dialog()); },
+  };
+}
+
+Result<void> run_fendix(const Edition& edition, const Profile& profile) {
+  // The identity is claimed before the Desktop exists: a second process that
+  // only brings the first window forward must not open the data folder or
+  // try to take the bridge's port.
+  auto instance = ORVANE_TRY(ui::SingleInstance::claim(profile.instance_id));
+  if (!instance->primary()) return ok();
+
+  auto created =
+      fendix::Desktop::create((fs::path(profile.data_folder) / "OrvaneFendix").string(),
+                              std::string(kFendixVersion));
+  if (!created) return fail(created.error());
+  std::shared_ptr<fendix::Desktop> desktop = std::move(*created);
+  struct Closer {
+    fendix::Desktop& d;
+    ~Closer() { d.close(); }
+  } closer{*desktop};
+  desktop->set_journal_dialogs(journal_dialogs());
+
+  ui::Bindings bindings;
+  bindings.add(desktop->service());
+  start_updates(*desktop, kFendixVersion);
+
+  ui::HostOptions options;
+  options.name = std::string(edition.title);
+  options.description = std::string(edition.description);
+  options.bindings = &bindings;
+  options.window.title = std::string(edition.title);
+  options.window.page = std::string(edition.page);
+  options.instance = instance.get();
+  return ui::run_host(options);
+}
+
+}  // namespace
+
+Result<void> run(std::string_view edition_name, const std::vector<std::string>& args) {
+  if (edition_name == "fendix") {
+    if (auto handled = run_installer_if_asked(args)) return *handled;
+  }
+  if (!args.empty() && args[0] == "--worker") {
+    return run_worker(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  auto edition = find_edition(edition_name);
+  if (!edition) return fail(errorf("неизвестный режим приложения %q", edition_name));
+  if (ui::page_files().empty()) return fail("страницы программы не найдены в сборке");
+  auto profile = ORVANE_TRY(resolve_profile(*edition));
+  if (edition->name == "fendix") return run_fendix(*edition, profile);
+  return fail(errorf("%s: служба хранения в этой сборке пока недоступна", edition->title));
+}
+
+}  // namespace orvane::app

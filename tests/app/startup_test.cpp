@@ -1,0 +1,285 @@
+// The programs as a user, a browser and a second launch meet them: started
+// with their own profile folders, loopback addresses and port 0, and talked
+// to only from outside.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/child_process.h"
+#include "base/json.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "startup-test-token";
+// Generous: sanitizer builds start slowly on a busy machine.
+constexpr auto kStartTimeout = 60s;
+
+std::string program(std::string_view edition) {
+  return std::string(ORVANE_BUILD_DIR) + "/orvane-" + std::string(edition);
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-startup-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    for (auto sub : {"home", "config", "run", "data", "cache"}) fs::create_directory(root_ / sub);
+    ::chmod((root_ / "run").c_str(), 0700);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A user's environment inside the temporary folder, with no display, the
+  // bridge and the page server on loopback port 0.
+  Env env(const std::string& profile) const {
+    Env e{
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"HOME", (root_ / "home").string()},
+        {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+        {"XDG_DATA_HOME", (root_ / "data").string()},
+        {"XDG_CACHE_HOME", (root_ / "cache").string()},
+        {"ORVANE_FENDIX_LOCAL_ADDRESS", "127.0.0.1:0"},
+        {"ORVANE_UI_ADDRESS", "127.0.0.1:0"},
+        {"ORVANE_UI_TOKEN", std::string(kToken)},
+        {"ORVANE_FENDIX_PROFILE", profile},
+    };
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) e["ASAN_OPTIONS"] = asan;
+    return e;
+  }
+
+  // "127.0.0.1:PORT" from the page server's line in the process log.
+  static std::string page_address(ChildProcess& p) {
+    auto found = p.wait_for_stderr(R"(страницы: http://([0-9.]+:[0-9]+)/#token=)", kStartTimeout);
+    EXPECT_TRUE(found) << p.stderr_text();
+    return found.value_or("");
+  }
+
+  fs::path root_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+HttpReply post_call(const std::string& host_port, const std::string& target,
+                    const std::string& body) {
+  auto colon = host_port.rfind(':');
+  net::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.connect(tcp::endpoint(net::ip::make_address(host_port.substr(0, colon)),
+                               static_cast<unsigned short>(std::stoi(host_port.substr(colon + 1)))),
+                 ec);
+  if (ec) return {};
+  http::request<http::string_body> req{http::verb::post, target, 11};
+  req.set(http::field::host, host_port);
+  req.set(http::field::origin, "http://" + host_port);
+  req.set(http::field::authorization, "Bearer " + std::string(kToken));
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req, ec);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res, ec);
+  if (ec) return {};
+  return {static_cast<int>(res.result_int()), res.body()};
+}
+
+TEST_F(StartupTest, PageServerAnswersGetStateOfTheProfile) {
+  fs::path profile = root_ / "profile";
+  ChildProcess app({program("fendix")}, env(profile.string()));
+  std::string address = page_address(app);
+  ASSERT_FALSE(address.empty());
+
+  HttpReply reply = post_call(address, "/call/Desktop/GetState", "[]");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto state = json::parse(reply.body);
+  ASSERT_TRUE(state) << reply.body;
+  EXPECT_TRUE(state->get("bridge").get("running").is_bool());
+  EXPECT_TRUE(state->get("journal").is_array()) << reply.body;
+  // The profile replaces the configuration folder; nothing goes to the latter.
+  EXPECT_TRUE(fs::is_directory(profile / "OrvaneFendix"));
+  EXPECT_FALSE(fs::exists(root_ / "config" / "OrvaneFendix"));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(30s), 0) << app.stderr_text();
+}
+
+TEST_F(StartupTest, WithoutProfileTheConfigurationFolderHoldsTheData) {
+  ChildProcess app({program("fendix")}, env(""));
+  ASSERT_FALSE(page_address(app).empty());
+  EXPECT_TRUE(fs::is_directory(root_ / "config" / "OrvaneFendix"));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(30s), 0) << app.stderr_text();
+}
+
+TEST_F(StartupTest, OneInstancePerProfileFolder) {
+  fs::path profile = root_ / "one";
+  ChildProcess first({program("fendix")}, env(profile.string()));
+  std::string address = page_address(first);
+  ASSERT_FALSE(address.empty());
+
+  // Other texts for the same folder: the later process only knocks and ends.
+  for (std::string text : {profile.string() + "/", profile.string() + "//./",
+                           (root_ / "x" / ".." / "one").string()}) {
+    SCOPED_TRACE(text);
+    ChildProcess second({program("fendix")}, env(text));
+    EXPECT_EQ(second.wait_exit(kStartTimeout), 0) << second.stderr_text();
+    EXPECT_EQ(second.stderr_text().find("страницы:"), std::string::npos);
+  }
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(post_call(address, "/call/Desktop/GetState", "[]").status, 200);
+
+  // Another folder is another instance, side by side with the first.
+  ChildProcess other({program("fendix")}, env((root_ / "two").string()));
+  std::string other_address = page_address(other);
+  ASSERT_FALSE(other_address.empty());
+  EXPECT_NE(other_address, address);
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(fs::is_directory(root_ / "two" / "OrvaneFendix"));
+
+  first.signal(SIGTERM);
+  other.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(30s), 0) << first.stderr_text();
+  EXPECT_EQ(other.wait_exit(30s), 0) << other.stderr_text();
+}
+
+TEST_F(StartupTest, RefusedStartsEndWithAMessage) {
+  struct Case {
+    std::string edition;
+    std::vector<std::string> args;
+    Env changes;  // an empty value removes the variable
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"fendix", {}, {{"ORVANE_FENDIX_PROFILE", "relative/profile"}},
+       "ORVANE_FENDIX_PROFILE должен содержать абсолютный путь"},
+      {"archive", {}, {{"ORVANE_STORAGE_PROFILE", "./profile"}},
+       "ORVANE_STORAGE_PROFILE должен содержать абсолютный путь"},
+      {"fendix", {}, {{"XDG_CONFIG_HOME", ""}, {"HOME", ""}}, "определение каталога данных: "},
+      {"archive", {}, {}, "Orvane Архив: служба хранения в этой сборке пока недоступна"},
+      {"backup", {}, {}, "Orvane Резервное копирование: служба хранения в этой сборке пока недоступна"},
+      {"fendix", {"--worker", "archive", "--profile", "/tmp"}, {},
+       "режим --worker: служба хранения в этой сборке пока недоступна"},
+      {"backup", {"--worker", "backup"}, {},
+       "режим --worker: служба хранения в этой сборке пока недоступна"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edition + " " + c.message);
+    Env e = env((root_ / "profile").string());
+    for (const auto& [k, v] : c.changes) {
+      if (v.empty()) {
+        e.erase(k);
+      } else {
+        e[k] = v;
+      }
+    }
+    std::vector<std::string> argv{program(c.edition)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess p(argv, e);
+    EXPECT_EQ(p.wait_exit(kStartTimeout), 1);
+    std::string err = p.stderr_text();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.find("страницы:"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(root_ / "profile" / "OrvaneFendix"));
+  }
+}
+
+// The pid of the program that xvfb-run started, found among its children.
+std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && line.substr(open + 1, close - open - 1) == name.substr(0, 15)) {
+      return std::stoi(pid);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> environment_of(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+TEST_F(StartupTest, WindowShowsTheStateUnderXvfb) {
+  if (::access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  Env e = env((root_ / "profile").string());
+  e.erase("ORVANE_UI_ADDRESS");
+  fs::path out = root_ / "smoke.txt";
+  e["ORVANE_UI_SMOKE_OUT"] = out.string();
+  // WebKit's own processes are not built with the sanitizer and its caches
+  // are never freed before exit; leak reports there are not ours.
+  e["ASAN_OPTIONS"] = "detect_leaks=0";
+  ChildProcess xvfb({"xvfb-run", "-a", program("fendix")}, e, true);
+
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!fs::exists(out) && xvfb.running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(fs::exists(out)) << xvfb.stderr_text();
+  std::ifstream in(out);
+  std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // What the bridge's status says with no browser connected, as GetState gave
+  // it to the page.
+  EXPECT_NE(shown.find("Подключение через Orvane"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("9.0.1033"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Журнал"), std::string::npos) << shown;
+
+  auto app = child_named(xvfb.pid(), "orvane-fendix");
+  ASSERT_TRUE(app);
+
+  // A second launch on the same display brings the first window forward and
+  // ends; the first keeps running.
+  Env on_display = e;
+  on_display.erase("ORVANE_UI_SMOKE_OUT");
+  for (std::string name : {"DISPLAY", "XAUTHORITY"}) {
+    auto value = environment_of(*app, name);
+    ASSERT_TRUE(value) << name;
+    on_display[name] = *value;
+  }
+  ChildProcess second({program("fendix")}, on_display);
+  EXPECT_EQ(second.wait_exit(kStartTimeout), 0) << second.stderr_text();
+  EXPECT_TRUE(xvfb.running());
+
+  // SIGTERM closes the window in order: xvfb-run passes on a status of 0.
+  ::kill(*app, SIGTERM);
+  EXPECT_EQ(xvfb.wait_exit(60s), 0) << xvfb.stderr_text();
+}
+
+}  // namespace
+}  // namespace orvane::testing
