@@ -33,7 +33,8 @@ Result<std::shared_ptr<Desktop>> Desktop::create(const std::string& root,
   auto secrets = options.secrets ? std::move(options.secrets)
                                  : platform::user_secret_store(proxy_credential_prefix());
   auto desktop = std::make_shared<DesktopImpl>(root, std::move(secrets));
-  desktop->open(version, std::move(*settings));
+  if (!options.make_bridge) options.make_bridge = &Bridge::create;
+  desktop->open(version, std::move(*settings), options.make_bridge);
   return std::shared_ptr<Desktop>(std::move(desktop));
 }
 
@@ -45,7 +46,8 @@ DesktopImpl::~DesktopImpl() {
   close();
 }
 
-void DesktopImpl::open(const std::string& version, DesktopSettings settings) {
+void DesktopImpl::open(const std::string& version, DesktopSettings settings,
+                       const std::function<std::shared_ptr<Bridge>(BridgeConfig)>& make_bridge) {
   std::unique_lock lock(mu_);
   settings_ = std::move(settings);
 
@@ -71,7 +73,7 @@ void DesktopImpl::open(const std::string& version, DesktopSettings settings) {
   config.allowed_origins = settings_.allowed_origins;
   // The destructor closes the bridge, after which no event arrives.
   config.on_event = [this](const Event& event) { record_bridge_event(event); };
-  bridge_ = Bridge::create(std::move(config));
+  bridge_ = make_bridge(std::move(config));
 
   // The check for an installed update awaiting its first launch joins with
   // the installer; until then nothing ever awaits it.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "fendix/bridge.h"
 #include "fendix/event.h"
 #include "platform/secret_store.h"
 #include "ui/binding.h"
@@ -23,6 +24,8 @@ struct JournalDialogs {
 struct DesktopOptions {
   // Where proxy passwords are kept; empty: the user's system store.
   std::shared_ptr<platform::SecretStore> secrets;
+  // Makes the bridge from its configuration; empty: Bridge::create.
+  std::function<std::shared_ptr<Bridge>(BridgeConfig)> make_bridge;
 };
 
 class Desktop {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,8 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
 
   // Creation after the settings are read: the journal, the bridge, the
   // listener. Never fails; problems end up in the state.
-  void open(const std::string& version, DesktopSettings settings);
+  void open(const std::string& version, DesktopSettings settings,
+            const std::function<std::shared_ptr<Bridge>(BridgeConfig)>& make_bridge);
 
   void close() override;
   void set_journal_dialogs(JournalDialogs dialogs) override;
