@@ -9,8 +9,8 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "fendix/desktop_json.h"
-#include "fendix/desktop_url.h"
 #include "fendix/proxy_settings.h"
+#include "net/url.h"
 
 namespace orvane::fendix {
 
@@ -55,15 +55,18 @@ std::string default_proxy_port(std::string_view protocol) {
 // Older versions kept the proxy as one URL in "proxy", with no switch: a
 // non-empty URL meant the proxy was on.
 Result<void> read_single_url_proxy(std::string_view value, DesktopSettings& s) {
-  auto url = detail::parse_url(value);
-  if (!url || !url->has_authority || url->hostname.empty() || url->has_userinfo ||
-      url->has_query || !url->fragment.empty() || (url->path != "" && url->path != "/")) {
+  auto url = net::parse_url(value);
+  if (!url || !url->has_authority || url->hostname().empty() || url->has_user || url->has_query ||
+      url->has_fragment || (url->path != "" && url->path != "/")) {
     return fail("Некорректный адрес прокси в прежних настройках");
   }
   s.proxy_enabled = true;
   s.proxy_protocol = normalize_proxy_protocol(url->scheme);
-  s.proxy_host = url->hostname;
-  s.proxy_port = url->port.empty() ? default_proxy_port(s.proxy_protocol) : url->port;
+  s.proxy_host = url->hostname();
+  // A zone is escaped inside a URL ("%25eth0") and plain in a host field.
+  if (size_t zone = s.proxy_host.find("%25"); zone != std::string::npos) s.proxy_host.erase(zone + 1, 2);
+  std::string port = url->port();
+  s.proxy_port = port.empty() ? default_proxy_port(s.proxy_protocol) : port;
   return ok();
 }
 
@@ -154,14 +157,14 @@ Result<void> normalize_allowed_origins(DesktopSettings& s) {
   for (const std::string& entry : s.allowed_origins) {
     std::string_view t = text::trim_space(entry);
     if (t.empty()) continue;
-    auto url = detail::parse_url(t);
-    if (!url || url->scheme != "https" || !url->has_authority || url->hostname.empty() ||
-        url->has_userinfo || (url->path != "" && url->path != "/") || !url->query.empty() ||
-        !url->fragment.empty()) {
+    auto url = net::parse_url(t);
+    if (!url || url->scheme != "https" || !url->has_authority || url->hostname().empty() ||
+        url->has_user || (url->path != "" && url->path != "/") || !url->query.empty() ||
+        url->has_fragment) {
       return fail("В списке источников укажите HTTPS-адреса без пути и параметров");
     }
+    // The host as written, with its port if one was given.
     std::string origin = "https://" + ascii_lower(url->host);
-    if (!url->port.empty()) origin += ":" + url->port;
     if (std::find(kept.begin(), kept.end(), origin) == kept.end()) kept.push_back(std::move(origin));
   }
   s.allowed_origins = std::move(kept);

@@ -10,7 +10,7 @@
 #include "base/ids.h"
 #include "base/text.h"
 #include "base/vendor.h"
-#include "fendix/desktop_url.h"
+#include "net/url.h"
 
 namespace orvane::fendix {
 
@@ -93,6 +93,58 @@ std::string url_host(std::string_view host) {
   }
   out += ']';
   return out;
+}
+
+// User information for a URL: every byte but letters, digits and "-._~" as
+// %XX, so that no part of a name or password can read as a separator.
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+      continue;
+    }
+    auto b = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || digit(text[i + 1]) < 0 || digit(text[i + 2]) < 0) return std::nullopt;
+    out.push_back(static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+// Whether the client, reading `with_credentials` back, gets exactly this
+// user, password and proxy address.
+bool reads_back(std::string_view with_credentials, std::string_view plain, std::string_view user,
+                std::string_view password) {
+  auto url = net::parse_url(with_credentials);
+  auto bare = net::parse_url(plain);
+  if (!url || !bare || !url->has_user || url->host != bare->host) return false;
+  size_t colon = url->user.find(':');
+  if (colon == std::string::npos) return false;
+  auto got_user = percent_decode(std::string_view(url->user).substr(0, colon));
+  auto got_password = percent_decode(std::string_view(url->user).substr(colon + 1));
+  return got_user == user && got_password == password;
 }
 
 Error read_password_failed() {
@@ -232,16 +284,9 @@ Result<std::string> proxy_url_with_credentials(const DesktopSettings& current,
   }
 
   size_t authority = url.find("://") + 3;
-  std::string with_credentials = url.substr(0, authority) + detail::percent_encode_userinfo(user) +
-                                 ":" + detail::percent_encode_userinfo(password) + "@" +
-                                 url.substr(authority);
-  // The client reads the URL back; make sure it gets exactly these parts.
-  auto reread = detail::parse_url(with_credentials);
-  auto plain = detail::parse_url(url);
-  if (!reread || !plain || reread->username != user || !reread->has_password ||
-      reread->password != password || reread->host != plain->host || reread->port != plain->port) {
-    return fail("Некорректный адрес прокси");
-  }
+  std::string with_credentials = url.substr(0, authority) + percent_encode(user) + ":" +
+                                 percent_encode(password) + "@" + url.substr(authority);
+  if (!reads_back(with_credentials, url, user, password)) return fail("Некорректный адрес прокси");
   return with_credentials;
 }
 

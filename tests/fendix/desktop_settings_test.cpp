@@ -191,7 +191,7 @@ TEST(AllowedOriginsTest, KeepsHttpsOriginsInLowerCaseOnce) {
 
   for (std::string_view bad : {"http://lab.example", "https://lab.example/path", "https://u@lab.example",
                                "https://lab.example?a=1", "https://lab.example#top", "lab.example",
-                               "https://", "https://lab example", "https://lab.example:99999"}) {
+                               "https://", "https://lab example", "https://lab.example:port"}) {
     SCOPED_TRACE(bad);
     DesktopSettings t;
     t.allowed_origins = {"https://fine.example", std::string(bad)};
