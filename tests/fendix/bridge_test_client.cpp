@@ -107,6 +107,16 @@ json::Value Page::receive_json(std::chrono::milliseconds timeout) {
   return std::move(*value);
 }
 
+bool accepts_connections(const std::string& address) {
+  const auto hp = net::split_host_port(address);
+  if (!hp) return false;
+  asio::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.connect({asio::ip::make_address(hp->first), static_cast<unsigned short>(std::stoi(hp->second))}, ec);
+  return !ec;
+}
+
 void Page::drop() {
   beast::error_code ec;
   impl_->ws.next_layer().close(ec);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +13,11 @@
 
 #include "base/json.h"
 #include "fendix/bridge.h"
+
+namespace orvane::json {
+// Failures show values as their JSON text.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << write(v); }
+}  // namespace orvane::json
 
 namespace orvane::fendix::testing {
 
@@ -62,6 +68,9 @@ class Page {
   explicit Page(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether a TCP connection to "host:port" succeeds.
+bool accepts_connections(const std::string& address);
 
 // Polls `condition` until it holds or `limit` passes; its last value.
 template <class Fn>
