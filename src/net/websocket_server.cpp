@@ -611,13 +611,17 @@ void WebSocketServer::close() {
       if (auto e = weak.lock()) pending.push_back(std::move(e));
     }
   }
-  core->post_if_running(core->accept_strand, [core] {
+  auto listener_closed = std::make_shared<std::promise<void>>();
+  auto closed_future = listener_closed->get_future();
+  const bool posted = core->post_if_running(core->accept_strand, [core, listener_closed] {
     beast::error_code ec;
     core->acceptor.close(ec);
     core->retry_timer.cancel();
+    listener_closed->set_value();
   });
   for (auto& e : pending) core->post_if_running(e->strand, [e] { e->drop_now(); });
   if (core->on_own_thread()) return;
+  if (posted) closed_future.wait();
   std::unique_lock lock(core->mu);
   core->handing_over_done.wait(lock, [&] { return core->handing_over == 0; });
 }

@@ -114,8 +114,9 @@ class WebSocketServer {
   void serve(Admit admit, OnConnection on_connection, OnFailure on_failure);
 
   // Stops accepting and drops the connections not yet handed over; the ones
-  // handed over stay with their owners. Waits until no callback can take
-  // over a new connection, unless called on one of the server's threads.
+  // handed over stay with their owners. Returns once the listening socket is
+  // closed and no callback can take over a new connection (on one of the
+  // server's own threads it cannot wait, and only starts all that).
   void close();
 
   struct Core;

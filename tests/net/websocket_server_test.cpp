@@ -1,0 +1,112 @@
+#include "net/websocket_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/url.h"
+
+namespace orvane::net {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A plain TCP client that sends raw request bytes and reads what comes back
+// until the server closes, or nothing more comes for a while.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& address) : socket_(io_) {
+    const auto hp = split_host_port(address);
+    socket_.connect({asio::ip::make_address(hp->first), static_cast<unsigned short>(std::stoi(hp->second))});
+    timeval tv{.tv_sec = 3, .tv_usec = 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  // Everything until the server closes; `closed` tells whether it did.
+  std::string read_all(bool& closed) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      closed = n == 0 || errno == ECONNRESET;
+      return out;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+class WebSocketServerRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WebSocketServerOptions options;
+    options.request_timeout = std::chrono::milliseconds(300);
+    options.header_limit = 1024;
+    auto server = WebSocketServer::listen("127.0.0.1:0", options);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    server_->serve([](const HttpRequestHead& head) -> std::optional<HttpRefusal> {
+                     return HttpRefusal{.status = 403, .body = "no " + head.target,
+                                        .content_type = "text/plain; charset=utf-8"};
+                   },
+                   [](std::shared_ptr<WebSocketConnection> conn, const HttpRequestHead&) { conn->drop(); },
+                   [](const Error&) {});
+  }
+
+  std::unique_ptr<WebSocketServer> server_;
+};
+
+TEST_F(WebSocketServerRequests, ARequestNotFinishedInTimeIsCutOff) {
+  RawClient client(server_->address());
+  client.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  bool closed = false;
+  EXPECT_EQ(client.read_all(closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(WebSocketServerRequests, HeadersOverTheLimitAreRefusedAndTheConnectionEnds) {
+  RawClient client(server_->address());
+  client.send("GET /big HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1100, 'p') + "\r\n\r\n");
+  bool closed = false;
+  const std::string answer = client.read_all(closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(WebSocketServerRequests, RefusalsKeepAKeptAliveConnectionForTheNextRequest) {
+  RawClient client(server_->address());
+  const std::string pad(800, 'p');
+  client.send("GET /one HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\n"
+              "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  const std::string answers = client.read_all(closed);
+  EXPECT_NE(answers.find("HTTP/1.1 403 Forbidden"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("no /one"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("no /two"), std::string::npos) << answers;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(WebSocketServerRequests, AfterCloseNothingIsAccepted) {
+  server_->close();
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  const auto hp = split_host_port(server_->address());
+  socket.connect({asio::ip::make_address(hp->first), static_cast<unsigned short>(std::stoi(hp->second))}, ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace orvane::net
