@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -491,32 +492,45 @@ TEST_F(DesktopTest, AfterCloseOnlyEventsAreStillRecorded) {
 }
 
 // Stands in for a bridge whose commands are still shutting down when it is
-// closed: their last events arrive while close() waits for them.
+// closed: their last events arrive, on their own threads, while close()
+// waits for those commands to end.
 class ClosingBridge final : public Bridge {
  public:
   explicit ClosingBridge(BridgeConfig config) : config_(std::move(config)) {}
   Result<void> start() override { return ok(); }
   Result<void> close() override {
-    Event last = event("sendProt", "SHUTDOWN", "Остановлено", "warning");
-    std::thread task([&] { config_.on_event(last); });
-    task.join();
+    auto delivered = std::make_shared<std::promise<void>>();
+    std::future<void> done = delivered->get_future();
+    std::thread([on_event = config_.on_event, delivered] {
+      on_event(event("sendProt", "SHUTDOWN", "Остановлено", "warning"));
+      delivered->set_value();
+    }).detach();
+    // A real bridge would wait for ever; giving up keeps a failing test
+    // from hanging.
+    delivered_in_time = done.wait_for(5s) == std::future_status::ready;
     return ok();
   }
   BridgeStatus status() override { return {}; }
   Result<void> set_proxy(const std::string&, const std::function<Result<void>()>& persist) override {
-    return persist();
+    return persist ? persist() : ok();
   }
+
+  std::atomic<bool> delivered_in_time = false;
 
  private:
   BridgeConfig config_;
 };
 
 TEST_F(DesktopTest, CloseLetsShuttingDownCommandsRecordTheirEvents) {
+  std::shared_ptr<ClosingBridge> bridge;
   DesktopOptions options;
-  options.make_bridge = [](BridgeConfig config) { return std::make_shared<ClosingBridge>(std::move(config)); };
+  options.make_bridge = [&bridge](BridgeConfig config) {
+    bridge = std::make_shared<ClosingBridge>(std::move(config));
+    return bridge;
+  };
   open(std::move(options));
-  auto closing = std::async(std::launch::async, [this] { desktop_->close(); });
-  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready) << "close() waits on its own lock";
+  desktop_->close();
+  EXPECT_TRUE(bridge->delivered_in_time) << "close() kept the Desktop locked while the bridge stopped";
   EXPECT_EQ(ids(state().get("journal")), std::vector<std::string>{"SHUTDOWN"});
 }
 
