@@ -104,7 +104,7 @@ DataProtector::DataProtector(ProtectionScope scope, fs::path key_file)
     : scope_(scope), key_file_(std::move(key_file)) {}
 
 fs::path user_data_dir() {
-  // The base directory specification says a relative value is to be ignored.
+  // XDG rules: a relative value is to be ignored.
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
     return fs::path(home) / ".local" / "share";
