@@ -12,9 +12,8 @@
 #endif
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that every thread inherits the mask and the
-  // stop signals reach the host's orderly shutdown.
-  orvane::ui::block_stop_signals();
+  // Before anything worth shutting down in order exists.
+  orvane::ui::catch_stop_signals();
   // A peer that hangs up must end its connection, not the program.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -1,9 +1,14 @@
 #include "ui/host.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "ui/page_server.h"
@@ -17,12 +22,13 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  int saved = errno;
+  char byte = 1;
+  [[maybe_unused]] auto n = ::write(g_stop_pipe[1], &byte, 1);
+  errno = saved;
 }
 
 Result<void> run_page_server(const HostOptions& options, const std::string& address) {
@@ -36,9 +42,8 @@ Result<void> run_page_server(const HostOptions& options, const std::string& addr
   std::fflush(stderr);
   // No window to show: a later process's request is acknowledged and that is
   // all (the claimed identity answers it by itself).
-  sigset_t set = stop_signals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  pollfd p{stop_signal_fd(), POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
   server->stop();
   return ok();
@@ -46,12 +51,23 @@ Result<void> run_page_server(const HostOptions& options, const std::string& addr
 
 }  // namespace
 
-void block_stop_signals() {
-  sigset_t set = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+void catch_stop_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  });
 }
 
+int stop_signal_fd() { return g_stop_pipe[0]; }
+
 Result<void> run_host(const HostOptions& options) {
+  catch_stop_signals();
   std::string address = env("ORVANE_UI_ADDRESS");
   bool display = !env("DISPLAY").empty() || !env("WAYLAND_DISPLAY").empty();
   if (!address.empty() || !display) {

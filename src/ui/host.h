@@ -34,10 +34,15 @@ struct HostOptions {
   SingleInstance* instance = nullptr;
 };
 
-// Blocks SIGINT and SIGTERM for the calling thread and every thread started
-// after it, so that they reach the host's orderly shutdown instead of killing
-// the process half way. Call first thing in main(), before any thread starts.
-void block_stop_signals();
+// Catches SIGINT and SIGTERM from now on, so that they lead to the host's
+// orderly shutdown instead of killing the process half way; one that arrives
+// before the host runs stops it as soon as it starts. Blocking the signals
+// would not do: threads that libraries start before main() leave them open.
+// Call first thing in main(); run_host() calls it too. Idempotent.
+void catch_stop_signals();
+
+// Readable once a stop signal has arrived.
+int stop_signal_fd();
 
 // Environment, read once here:
 //   ORVANE_UI_ADDRESS   loopback "host:port" for the page server (port 0 picks

@@ -2,16 +2,14 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
-#include <utility>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/context.h"
 #include "base/files.h"
@@ -91,34 +89,23 @@ class Window {
   }
 
  private:
-  // Some of WebKit's threads unblock signals for themselves, so the stop
-  // signals cannot stay blocked everywhere and be read from a signalfd as
-  // the page server does. GLib's handler, run by whichever thread receives
-  // the signal, only wakes the main loop, and the window then closes in
-  // order, as when the user closes it.
+  // A stop signal closes the window in order, as when the user closes it.
   void watch_stop_signals() {
-    for (int sig : {SIGINT, SIGTERM}) {
-      signal_sources_.push_back(g_unix_signal_add(
-          sig,
-          [](gpointer) -> gboolean {
-            gtk_main_quit();
-            return G_SOURCE_CONTINUE;
-          },
-          nullptr));
-    }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    if (stop_signal_fd() < 0) return;
+    signal_source_ = g_unix_fd_add(
+        stop_signal_fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   }
 
   void shut_down() {
     closing_ = true;
     if (options_.instance) options_.instance->on_show(nullptr);
     if (smoke_source_) g_source_remove(std::exchange(smoke_source_, 0));
-    for (guint id : signal_sources_) g_source_remove(id);
-    signal_sources_.clear();
+    if (signal_source_) g_source_remove(std::exchange(signal_source_, 0));
     detach_dialogs();
     (*cancel_)();
     // Calls still running answer through the main context; keep turning it
@@ -320,7 +307,7 @@ class Window {
   bool smoke_done_ = false;
   bool closing_ = false;
   guint smoke_source_ = 0;
-  std::vector<guint> signal_sources_;
+  guint signal_source_ = 0;
   Context ctx_ = Context::background();
   std::optional<Canceller> cancel_;
   CallThreads calls_;
