@@ -68,10 +68,10 @@ class ResponseHandler {
 struct HttpClientOptions {
   // A proxy URL as check_proxy_url accepts it, credentials included; empty:
   // direct, or the environment's proxy when proxy_from_environment is set.
-  std::string proxy;
+  std::string proxy{};
   bool proxy_from_environment = true;
   // PEM file whose certificates are trusted besides the system's roots.
-  std::string ca_file;
+  std::string ca_file{};
   // Where the system's roots are read from when a CA file is added to them.
   std::string system_roots_file = "/etc/ssl/certs/ca-certificates.crt";
   // Reaching the server (or the proxy) and the TLS handshake together.

@@ -91,8 +91,8 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   bool drop_before = false;
   int status = 0;
-  std::string body;
-  Headers headers;
+  std::string body{};
+  Headers headers{};
   bool drop_after = false;
   int times = -1;  // how many requests it applies to; -1: all
 };
