@@ -15,6 +15,19 @@ namespace {
 // The public address of FGIS FSA.
 constexpr std::string_view kDefaultFgisBase = "https://fsa.gov.ru/";
 
+// A page sends a short upgrade request at once; a peer that dawdles or sends
+// a wall of headers is not a browser page. Commands are small JSON objects,
+// so a megabyte is far beyond any honest one. Two threads serve every page:
+// pages mostly sit idle, and commands run on tasks of their own.
+net::WebSocketServerOptions listener_options() {
+  net::WebSocketServerOptions options;
+  options.request_timeout = std::chrono::seconds(5);
+  options.header_limit = 16384;
+  options.message_limit = 1048576;
+  options.threads = 2;
+  return options;
+}
+
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -65,7 +78,7 @@ Result<void> BridgeImpl::start() {
       return fail("некорректный адрес сервера ФГИС");
     }
     auto client = ORVANE_TRY(build_outbound_client(config));
-    auto server = ORVANE_TRY(net::WebSocketServer::listen(config.address));
+    auto server = ORVANE_TRY(net::WebSocketServer::listen(config.address, listener_options()));
 
     auto next = std::make_shared<BridgeRun>();
     next->address = server->address();

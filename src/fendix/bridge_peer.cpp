@@ -55,6 +55,8 @@ void BridgeImpl::on_peer_gone(const std::shared_ptr<BridgeRun>& peer_run,
     }
     peer->session.reset();
   }
+  // Reported before leaving the workers: a stop waiting for them returns only
+  // after the departure is reported, never with a report still on its way.
   report_change();
   peer_run->workers.done();
 }
