@@ -4,9 +4,9 @@
 
 #include "base/format.h"
 #include "fendix/bridge_admission.h"
-#include "fendix/bridge_client.h"
 #include "fendix/bridge_commands.h"
 #include "fendix/bridge_impl.h"
+#include "net/http_client.h"
 #include "net/url.h"
 
 namespace orvane::fendix {
@@ -19,6 +19,14 @@ constexpr std::string_view kDefaultFgisBase = "https://fsa.gov.ru/";
 // a wall of headers is not a browser page. Commands are small JSON objects,
 // so a megabyte is far beyond any honest one. Two threads serve every page:
 // pages mostly sit idle, and commands run on tasks of their own.
+net::HttpClientOptions client_options(const BridgeConfig& config) {
+  net::HttpClientOptions options;
+  options.proxy = config.proxy;
+  options.proxy_from_environment = !config.disable_proxy_from_environment;
+  options.ca_file = config.ca_file;
+  return options;
+}
+
 net::WebSocketServerOptions listener_options() {
   net::WebSocketServerOptions options;
   options.request_timeout = std::chrono::seconds(5);
@@ -77,7 +85,7 @@ Result<void> BridgeImpl::start() {
     if (!net::resolve_endpoint(config.fgis_base, "lk/api/account")) {
       return fail("некорректный адрес сервера ФГИС");
     }
-    auto client = ORVANE_TRY(build_outbound_client(config));
+    auto client = ORVANE_TRY(net::HttpClient::create(client_options(config)));
     auto server = ORVANE_TRY(net::WebSocketServer::listen(config.address, listener_options()));
 
     auto next = std::make_shared<BridgeRun>();
@@ -126,7 +134,7 @@ Result<void> BridgeImpl::close() {
 
 Result<void> BridgeImpl::stop_run(const std::shared_ptr<BridgeRun>& stopping) {
   std::vector<std::shared_ptr<BridgePeer>> peers;
-  std::shared_ptr<const OutboundClient> client;
+  std::shared_ptr<const net::HttpClient> client;
   {
     std::unique_lock lock(mu);
     if (stopping->closing) {
@@ -160,24 +168,20 @@ Result<void> BridgeImpl::stop_run(const std::shared_ptr<BridgeRun>& stopping) {
 
 Result<void> BridgeImpl::set_proxy(const std::string& proxy_url,
                                    const std::function<Result<void>()>& persist) {
-  std::shared_ptr<const OutboundClient> replaced;
+  std::shared_ptr<const net::HttpClient> replaced;
   {
     std::lock_guard lock(mu);
     if (proxy_url == config.proxy) return persist ? persist() : ok();
 
-    OutboundTransport transport;
-    if (run && !run->closing && run->client) {
-      transport = run->client->transport();
-    } else {
-      transport.proxy_from_environment = !config.disable_proxy_from_environment;
-    }
-    ORVANE_TRY(set_transport_proxy(transport, proxy_url));
+    // The running client keeps its roots and settings; without one, the
+    // proxy is checked on the program's default client, as a new run will.
+    const std::shared_ptr<const net::HttpClient> base =
+        run && !run->closing && run->client ? run->client : net::HttpClient::system_default();
+    auto next = ORVANE_TRY(base->with_proxy(proxy_url));
     if (persist) ORVANE_TRY(persist());
 
     config.proxy = proxy_url;
-    if (run && run->client) {
-      replaced = std::exchange(run->client, std::make_shared<const OutboundClient>(transport));
-    }
+    if (run && run->client) replaced = std::exchange(run->client, std::move(next));
   }
   // Sessions made before keep the client they were given until they
   // reconnect; only its idle connections go.

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/context.h"
-#include "fendix/bridge_client.h"
 #include "fendix/bridge_peer.h"
+#include "net/http_client.h"
 #include "net/websocket_server.h"
 
 namespace orvane::fendix {
@@ -48,7 +48,8 @@ struct BridgeRun {
   std::unique_ptr<net::WebSocketServer> server;
 
   // Guarded by the bridge lock (BridgeImpl::mu).
-  std::shared_ptr<const OutboundClient> client;
+  // The outbound client every session of the run is given at "connect".
+  std::shared_ptr<const net::HttpClient> client;
   std::string authorization_error;  // of the last failed "connect"
   std::map<std::string, std::shared_ptr<BridgePeer>> peers;
   std::shared_ptr<BridgeOperation> writer;  // the one operation writing to FGIS or the lab
