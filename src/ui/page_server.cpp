@@ -7,8 +7,10 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/crypto.h"
@@ -108,6 +110,13 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), shared_(std::move(shared)) {}
 
   void run() { read(); }
+
+  // Ends the connection at once; for shutdown, on the network thread.
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
 
  private:
   void read() {
@@ -285,13 +294,23 @@ class Server final : public PageServer {
     if (stopped_) return;
     stopped_ = true;
     (*shared_->cancel)();
-    net::post(io_, [this] {
+    // Calls finish before the network thread stops, so every answer they post
+    // finds a live executor.
+    shared_->calls.wait_idle();
+    // Every connection is closed, not left hanging until the io_context goes:
+    // a client waiting for an answer learns at once that none will come.
+    std::promise<void> closed;
+    net::post(io_, [this, &closed] {
       beast::error_code ignored;
       acceptor_.close(ignored);
+      std::lock_guard lock(sessions_mu_);
+      for (auto& weak : sessions_) {
+        if (auto session = weak.lock()) session->close();
+      }
+      sessions_.clear();
+      closed.set_value();
     });
-    // Calls finish before the network thread stops, so every answer they post
-    // finds a live executor; sessions then go with the io_context.
-    shared_->calls.wait_idle();
+    closed.get_future().wait_for(10s);
     io_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -300,7 +319,15 @@ class Server final : public PageServer {
   void accept() {
     acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket s) {
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!ec) std::make_shared<Session>(std::move(s), shared_)->run();
+      if (!ec) {
+        auto session = std::make_shared<Session>(std::move(s), shared_);
+        {
+          std::lock_guard lock(sessions_mu_);
+          std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+          sessions_.push_back(session);
+        }
+        session->run();
+      }
       accept();
     });
   }
@@ -309,6 +336,8 @@ class Server final : public PageServer {
   net::io_context io_{1};
   tcp::acceptor acceptor_;
   std::thread thread_;
+  std::mutex sessions_mu_;  // guards sessions_
+  std::vector<std::weak_ptr<Session>> sessions_;
   std::mutex stop_mu_;
   bool stopped_ = false;
 };

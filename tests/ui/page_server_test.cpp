@@ -1,6 +1,8 @@
 #include "ui/page_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -87,6 +89,9 @@ class PageServerTest : public ::testing::Test {
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
                                  static_cast<unsigned short>(
                                      std::stoi(server_->host_port().substr(colon + 1)))));
+    // A server that never answers fails the case instead of hanging the run.
+    timeval limit{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     http::request<http::string_body> req{c.method, c.target, 11};
     req.set(http::field::host, c.host.value_or(server_->host_port()));
     if (c.origin) req.set(http::field::origin, *c.origin);
