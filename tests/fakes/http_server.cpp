@@ -261,6 +261,7 @@ class Exchange final : public HttpExchange {
   bool silent_ = false;       // a drop_after fault swallows the answer
   bool dropped_ = false;
   bool close_after_ = false;
+  bool expect_continue_ = false;  // the client waits for "100 Continue"
 
   const std::string& method() const override { return method_; }
   const std::string& target() const override { return target_; }
@@ -467,6 +468,11 @@ size_t Exchange::read_body(char* out, size_t n) {
 }
 
 size_t Exchange::read(std::span<char> buf) {
+  // As real servers do: the go-ahead is sent only once the body is wanted.
+  if (expect_continue_) {
+    expect_continue_ = false;
+    if (!silent_ && !started_ && !stream_.write("HTTP/1.1 100 Continue\r\n\r\n")) failed_ = true;
+  }
   const size_t n = read_body(buf.data(), buf.size());
   if (n > 0) server_.log_body(log_index_, buf.data(), n);
   return n;
@@ -644,6 +650,7 @@ bool Server::serve_one(Stream& stream, bool& keep_alive) {
     if (end != cl.c_str() + cl.size()) return false;
   }
   ex.close_after_ = equal_fold(header_value(ex.headers_, "Connection"), "close");
+  ex.expect_continue_ = equal_fold(header_value(ex.headers_, "Expect"), "100-continue");
 
   if (fault && fault->delay.count() > 0 && !sleep(fault->delay)) return false;
   if (fault && fault->drop_before) return false;
