@@ -113,7 +113,8 @@ struct WebSocketServer::Core : std::enable_shared_from_this<Core> {
   OnFailure on_failure;
 
   // Guards what follows. Never held while a socket is used or a callback of
-  // the owner runs; nothing else is locked under it.
+  // the owner runs; no other lock of ours is taken under it (posting to the
+  // io_context is, which takes only Asio's own).
   mutable std::mutex mu;
   std::condition_variable handing_over_done;
   std::vector<std::thread> threads;
