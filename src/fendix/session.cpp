@@ -10,8 +10,8 @@
 namespace orvane::fendix {
 namespace {
 
-// As Go's encoder writes it by default, which is what both peers were first
-// written against: compact, with <, > and & escaped.
+// Compact, with <, > and & escaped, so that a request body shown in a page or
+// a log can never read as markup.
 constexpr json::WriteOptions kRequestStyle{
     .escape_html = true, .escape_line_separators = true, .indent = "", .final_newline = false};
 
