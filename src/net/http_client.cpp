@@ -412,7 +412,7 @@ Result<void> HttpClient::Impl::configure(CURL* easy, const HttpRequest& request,
   bool has_content_type = false;
   for (const auto& h : request.headers) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
-      return fail("некорректный заголовок HTTP-запроса");
+      return fail("не удалось создать HTTP-запрос");
     }
     if (equal_fold(h.name, "Content-Type")) has_content_type = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
@@ -424,7 +424,7 @@ Result<void> HttpClient::Impl::configure(CURL* easy, const HttpRequest& request,
   okay = okay && append(headers, "Expect:");
 
   if (request.method.empty() || !valid_header_name(request.method)) {
-    return fail("некорректный метод HTTP-запроса");
+    return fail("не удалось создать HTTP-запрос");
   }
   if (request.body) {
     set(CURLOPT_POST, 1L);

@@ -126,7 +126,9 @@ TEST(HttpClient, SendsHeadersAsGivenAndRefusesOnesThatCouldAddOthers) {
   for (const HttpHeader& bad : {HttpHeader{"X-A", "1\r\nX-Injected: 1"}, HttpHeader{"X A", "1"},
                                 HttpHeader{"X-A", std::string("a\0b", 3)}}) {
     request.headers = {bad};
-    EXPECT_FALSE(c->send(Context::background(), request, out));
+    auto refused = c->send(Context::background(), request, out);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "не удалось создать HTTP-запрос");
   }
   EXPECT_EQ(server->requests().size(), 1u);
 }
