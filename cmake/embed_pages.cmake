@@ -7,7 +7,7 @@ set(body "// Generated from the page files; do not edit.\n#include \"ui/pages.h\
 set(table "")
 set(index 0)
 foreach(rel ${files})
-  if(rel MATCHES "(^|/)(node_modules|tests?)/" OR rel MATCHES "\\.(test|spec)\\.m?js$" OR rel MATCHES "(^|/)package(-lock)?\\.json$")
+  if(rel MATCHES "(^|/)(node_modules|tests?)/" OR rel MATCHES "\\.test\\.m?js$" OR rel MATCHES "(^|/)package(-lock)?\\.json$")
     continue()
   endif()
   file(READ ${PAGES_DIR}/${rel} hex HEX)

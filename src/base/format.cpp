@@ -35,7 +35,7 @@ void append_hex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xF];
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, zero = false, space = false;
   int width = -1;
   int precision = -1;
@@ -66,12 +66,12 @@ std::string natural(const FormatArg& a) {
   return {};
 }
 
-std::string bad_verb(const Spec& s, const FormatArg& a) {
+std::string bad_verb(const Directive& s, const FormatArg& a) {
   return fmt::format("%!{}({}={})", s.verb, type_name(a), natural(a));
 }
 
 // Pads to the width in characters; zero padding goes after a sign.
-std::string pad(std::string body, const Spec& s, bool numeric) {
+std::string pad(std::string body, const Directive& s, bool numeric) {
   if (s.width < 0) return body;
   const size_t len = text::length(body);
   if (len >= static_cast<size_t>(s.width)) return body;
@@ -85,14 +85,14 @@ std::string pad(std::string body, const Spec& s, bool numeric) {
   return std::string(fill, ' ') + body;
 }
 
-std::string with_sign(std::string digits, bool negative, const Spec& s) {
+std::string with_sign(std::string digits, bool negative, const Directive& s) {
   if (negative) return "-" + digits;
   if (s.plus) return "+" + digits;
   if (s.space) return " " + digits;
   return digits;
 }
 
-std::string format_one(const Spec& s, const FormatArg& a) {
+std::string format_one(const Directive& s, const FormatArg& a) {
   using K = FormatArg::Kind;
   const bool integer = a.kind() == K::signed_int || a.kind() == K::unsigned_int;
   const bool negative = a.kind() == K::signed_int && a.as_signed() < 0;
@@ -180,7 +180,7 @@ std::string format_collect(std::string_view format, std::span<const FormatArg> a
       ++i;
       continue;
     }
-    Spec s;
+    Directive s;
     for (; i < format.size(); ++i) {
       const char f = format[i];
       if (f == '-') s.minus = true;
