@@ -111,13 +111,15 @@ class HttpServer {
  public:
   struct Options {
     bool tls = false;
+    // 0: a port of the system's choosing.
+    uint16_t port = 0;
     // The names the server certificate is made for.
     std::vector<std::string> certificate_names = {"127.0.0.1", "localhost"};
     // Bytes of each request body kept in the log.
     size_t log_body_limit = 64 << 10;
   };
 
-  // Listens on 127.0.0.1 with a port of the system's choosing.
+  // Listens on 127.0.0.1, by default on a port of the system's choosing.
   static std::unique_ptr<HttpServer> start();
   static std::unique_ptr<HttpServer> start(Options options);
   // Stops: closes the listener and every connection, waits for handlers.
