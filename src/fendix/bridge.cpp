@@ -6,6 +6,7 @@
 #include "fendix/bridge_admission.h"
 #include "fendix/bridge_commands.h"
 #include "fendix/bridge_impl.h"
+#include "fendix/session_setup.h"
 #include "net/http_client.h"
 #include "net/url.h"
 
@@ -59,7 +60,16 @@ std::shared_ptr<Bridge> Bridge::create(BridgeConfig config) {
   return std::make_shared<BridgeImpl>(std::move(config));
 }
 
-BridgeImpl::BridgeImpl(BridgeConfig c) : config(std::move(c)), handler_(handle_command) {}
+BridgeImpl::BridgeImpl(BridgeConfig c) : config(std::move(c)), handler_(handle_command) {
+  commands.set_up_session = [](const Context& ctx, const json::Value& message,
+                               std::shared_ptr<const net::HttpClient> client,
+                               const BridgeConfig& setup_config) {
+    return set_up_session(ctx, message, std::move(client), setup_config);
+  };
+  commands.company_details = [](Session& session, const Context& ctx) {
+    return company_details(session, ctx);
+  };
+}
 
 BridgeImpl::~BridgeImpl() {
   (void)close();

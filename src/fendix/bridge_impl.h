@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "fendix/bridge.h"
 #include "fendix/bridge_run.h"
+#include "fendix/operations.h"
 
 namespace orvane::fendix {
 
@@ -37,6 +38,13 @@ class BridgeImpl final : public Bridge {
   // Replaces the command handler (handle_command by default); before start.
   void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
 
+  // Reserves the bridge for installing an update: true, and `updating` set,
+  // when no operation is in flight or about to follow; while it is set every
+  // new command is refused. release_restart clears it when the installation
+  // cannot start after all.
+  bool reserve_restart();
+  void release_restart();
+
   // Calls OnChange with a fresh status. Never with `mu` held.
   void report_change();
 
@@ -55,6 +63,8 @@ class BridgeImpl final : public Bridge {
   // Fixed after creation, except `proxy`.
   BridgeConfig config;
   bool updating = false;  // an update is being installed
+  // What the commands are carried out by; fixed before start.
+  CommandSetup commands;
   std::shared_ptr<BridgeRun> run;
 
  private:

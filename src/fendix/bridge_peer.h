@@ -27,7 +27,8 @@ struct BridgeOperation {
   std::string id;       // random ID of this run of the command
   std::string command;
   std::string chain;    // "sendProt" when an address update is to be followed by sending
-  Canceller cancel;     // ends the operation's token
+  Context ctx;          // the operation's token, derived from the peer's
+  Canceller cancel;     // ends it
 };
 
 struct BridgePeer {

@@ -1,0 +1,511 @@
+#include "fendix/bridge_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "bridge_test_client.h"
+#include "fakes/http_server.h"
+#include "fendix/session.h"
+
+namespace orvane::fendix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::Page;
+using testing::Received;
+
+json::Value parse_or_die(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : json::Value();
+}
+
+constexpr std::string_view kBusy = "дождитесь завершения текущего задания Fendix";
+constexpr std::string_view kStopped = "Задание остановлено. Проверьте уже выполненные действия";
+
+// Operation entries for the tests. Each sends what the command's "emit"
+// lists, returns the error named by "fail", or with "block" waits for its
+// token to end; "then" lists what it sends after that.
+class BridgeCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(CommandTiming timing) {
+    if (bridge_) (void)bridge_->close();
+    auto config = testing::loopback_config();
+    config.on_event = [this](const Event& event) {
+      std::lock_guard lock(events_mu_);
+      events_.push_back(event);
+    };
+    bridge_ = std::static_pointer_cast<BridgeImpl>(Bridge::create(std::move(config)));
+    bridge_->commands.timing = timing;
+    bridge_->commands.set_up_session = [this](const Context&, const json::Value& message,
+                                              std::shared_ptr<const net::HttpClient> client,
+                                              const BridgeConfig&) -> Result<std::shared_ptr<Session>> {
+      if (json::text_of(message, "code") == "bad") return fail("некорректный код подключения ФГИС");
+      auto session = std::make_shared<Session>();
+      session->api = lab_api_;
+      session->fgis_base = "https://fgis.example/";
+      session->client = std::move(client);
+      session->organization = parse_or_die(R"({"id":17,"name":"Лаборатория","documentNumber":"RA.1"})");
+      session->server_version = "10.0.0040";
+      session->minimum_fendix_version = json::text_of(message, "minimum");
+      return session;
+    };
+    bridge_->commands.company_details = [](Session&, const Context&) -> Result<json::Value> {
+      return json::Value(json::Object{});
+    };
+    const auto entry = [this](Session& session, const Context& ctx, const json::Value& message,
+                              const Emit& emit) { return run_entry(session, ctx, message, emit); };
+    bridge_->commands.operations = Operations{
+        .protocols = entry,
+        .directories =
+            [this](Session& session, const Context& ctx, const json::Value& message,
+                   const Emit& emit, const RecordImport& record) {
+              if (const json::Value* imports = message.find("imports"); imports && imports->is_array()) {
+                for (const json::Value& id : imports->as_array()) {
+                  record(EquipmentImport{.external_id = *id.to_int64(),
+                                         .equipment_id = *id.to_int64() + 1000,
+                                         .name = "Весы",
+                                         .error = std::nullopt,
+                                         .already_existed = false,
+                                         .uncertain = false,
+                                         .not_started = false});
+                }
+              }
+              return run_entry(session, ctx, message, emit);
+            },
+        .other_data = entry,
+    };
+    ASSERT_TRUE(bridge_->start());
+    address_ = bridge_->status().address;
+  }
+
+  void TearDown() override {
+    if (bridge_) (void)bridge_->close();
+  }
+
+  Result<void> run_entry(Session& session, const Context& ctx, const json::Value& message,
+                         const Emit& emit) {
+    ++started_;
+    ++running_;
+    for (const json::Value& m : message.get("emit").if_array() ? message.get("emit").as_array()
+                                                               : json::Array{}) {
+      emit(m);
+    }
+    if (json::text_of(message, "expire") == "fgis") session.expired = 1;
+    if (json::text_of(message, "expire") == "lab") session.expired = 2;
+    if (message.get("block") == json::Value(true)) ctx.wait();
+    if (const json::Value* then = message.find("then"); then && then->is_array()) {
+      for (const json::Value& m : then->as_array()) emit(m);
+    }
+    --running_;
+    if (const std::string error = json::text_of(message, "fail"); !error.empty()) {
+      return fail(error);
+    }
+    if (auto cause = ctx.err()) return fail(*cause);
+    return ok();
+  }
+
+  std::unique_ptr<Page> connected_page() {
+    auto page = Page::open(address_);
+    EXPECT_NE(page, nullptr);
+    if (!page) return page;
+    page->send(R"({"cmd":"connect"})");
+    EXPECT_EQ(page->receive_json().get("connect"), json::Value(true));
+    return page;
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard lock(events_mu_);
+    return events_;
+  }
+  // The events of operations of `command` that are item results.
+  std::vector<Event> item_events(std::string_view command) {
+    std::vector<Event> items;
+    for (const Event& e : events()) {
+      if (e.command == command && (e.protocol_id != 0 || e.external_id != 0)) items.push_back(e);
+    }
+    return items;
+  }
+  // The final event of `command`, once it came.
+  std::optional<Event> final_event(std::string_view command) {
+    std::optional<Event> found;
+    eventually([&] {
+      for (const Event& e : events()) {
+        if (e.command == command && e.protocol_id == 0 && e.external_id == 0 && !e.text.empty() &&
+            e.level != "progress") {
+          found = e;
+        }
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  // Proves with a status request that nothing else is on its way to the
+  // page (a read that times out would break the test's connection).
+  void expect_nothing_more(Page& page) {
+    page.send(R"({"cmd":"getStatus","attemptId":"probe"})");
+    const json::Value next = page.receive_json();
+    EXPECT_EQ(next.get("attemptId"), json::Value("probe")) << json::write(next);
+  }
+  // Reads everything up to the answer of a status request.
+  void drain(Page& page) {
+    page.send(R"({"cmd":"getStatus","attemptId":"drain"})");
+    for (json::Value next = page.receive_json(); !next.is_null();) {
+      if (next.get("attemptId") == json::Value("drain")) return;
+      next = page.receive_json();
+    }
+  }
+
+  std::string lab_api_ = "https://lab.example/api/";
+  std::shared_ptr<BridgeImpl> bridge_;
+  std::string address_;
+  std::atomic<int> started_{0};
+  std::atomic<int> running_{0};
+  std::mutex events_mu_;
+  std::vector<Event> events_;
+};
+
+TEST_F(BridgeCommand, OneWriterAcrossBrowsersWhileOthersReadBesideIt) {
+  auto first = connected_page();
+  auto second = connected_page();
+  ASSERT_TRUE(first && second);
+
+  first->send(R"({"cmd":"sendProt","list":[1,2],"block":true})");
+  ASSERT_TRUE(eventually([&] { return running_ == 1; }));
+
+  second->send(R"({"cmd":"sendProt","list":[5,"6",5,"07",-3,"x",6],"attemptId":"b-1"})");
+  EXPECT_EQ(second->receive_json(),
+            parse_or_die(R"({"cmd":"error","mess":")" + std::string(kBusy) + R"(","attemptId":"b-1"})"));
+  const auto refused = item_events("sendProt");
+  ASSERT_EQ(refused.size(), 2u);
+  for (size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(refused[i].protocol_id, int64_t(i + 5));
+    EXPECT_EQ(refused[i].text, kBusy);
+    EXPECT_TRUE(refused[i].not_started);
+    EXPECT_EQ(refused[i].level, "warning");
+    EXPECT_EQ(refused[i].lab, "Лаборатория");
+    EXPECT_EQ(refused[i].server, "https://lab.example");
+  }
+  // The refusal is the page's only answer: no protocol result goes to it.
+  expect_nothing_more(*second);
+
+  // A reading command of the other browser is no writer and runs at once.
+  second->send(R"({"cmd":"getDrafts","emit":[{"cmd":"getDrafts","status":"loaded","list":[]}]})");
+  EXPECT_EQ(second->receive_json(), parse_or_die(R"({"cmd":"getDrafts","status":"loaded","list":[]})"));
+  EXPECT_EQ(running_, 1);
+
+  // The writer's own page gets nothing more admitted while it runs.
+  first->send(R"({"cmd":"getDrafts"})");
+  EXPECT_EQ(first->receive_json().get("mess"), json::Value(kBusy));
+
+  first->send(R"({"cmd":"stop"})");
+  ASSERT_TRUE(eventually([&] { return running_ == 0; }));
+  second->send(R"({"cmd":"sendProt","list":[9]})");
+  ASSERT_TRUE(eventually([&] { return started_ == 3; }));
+}
+
+TEST_F(BridgeCommand, StopCancelsTheNamedOperationOrWhateverRuns) {
+  const struct {
+    const char* name;
+    const char* command;
+    const char* stop;
+    bool cancels;
+  } cases[] = {
+      {"nothing named", R"({"cmd":"getStaff","block":true})", "", true},
+      {"its own name", R"({"cmd":"getStaff","block":true})", "getStaff", true},
+      {"another name", R"({"cmd":"getStaff","block":true})", "sendProt", false},
+      {"sending, after an update that announced it",
+       R"({"cmd":"updateAddress","next":"sendProt","block":true})", "sendProt", true},
+      {"sending, after an update that did not", R"({"cmd":"updateAddress","block":true})",
+       "sendProt", false},
+  };
+  auto page = connected_page();
+  ASSERT_TRUE(page);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = started_;
+    page->send(c.command);
+    ASSERT_TRUE(eventually([&] { return started_ == before + 1 && running_ == 1; }));
+    page->send(std::string(R"({"cmd":"stop","operation":")") + c.stop + R"("})");
+    if (c.cancels) {
+      EXPECT_TRUE(eventually([&] { return running_ == 0; }, 2s));
+    } else {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(running_, 1);
+      page->send(R"({"cmd":"stop"})");
+      ASSERT_TRUE(eventually([&] { return running_ == 0; }));
+    }
+    // The stopped command's page is never sent the cancellation as an error.
+    ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
+    expect_nothing_more(*page);
+  }
+}
+
+TEST_F(BridgeCommand, StoppedCommandKeepsItsPendingNextStepToItself) {
+  const std::string command =
+      R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","messID":1,"mess":"идёт"},)"
+      R"({"cmd":"openNext","nextFunc":"sendProt"},{"cmd":"getDraft","id":1}]%s})";
+  auto page = connected_page();
+  ASSERT_TRUE(page);
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "finished");
+    std::string text = command;
+    text.replace(text.find("%s"), 2, stopped ? R"(,"block":true)" : "");
+    page->send(text);
+    EXPECT_EQ(page->receive_json().get("cmd"), json::Value("editMessage"));
+    if (stopped) {
+      ASSERT_TRUE(eventually([&] { return running_ == 1; }));
+      page->send(R"({"cmd":"stop"})");
+    } else {
+      EXPECT_EQ(page->receive_json().get("cmd"), json::Value("openNext"));
+    }
+    EXPECT_EQ(page->receive_json().get("cmd"), json::Value("getDraft"));
+    expect_nothing_more(*page);
+  }
+}
+
+TEST_F(BridgeCommand, StoppedBatchWarnsItsProgressBoxOnlyBeforeAnyItemResult) {
+  auto page = connected_page();
+  ASSERT_TRUE(page);
+  const json::Value warning = parse_or_die(
+      R"({"cmd":"editMessage","messID":"m1","color":"warning","mess":")" + std::string(kStopped) + R"("})");
+
+  page->send(R"({"cmd":"sendProt","list":[1,2],"messID":"m1","block":true})");
+  ASSERT_TRUE(eventually([&] { return running_ == 1; }));
+  page->send(R"({"cmd":"stop","operation":"sendProt"})");
+  EXPECT_EQ(page->receive_json(), warning);
+  expect_nothing_more(*page);
+
+  page->send(R"({"cmd":"sendProt","list":[3,4],"messID":"m1","block":true,"emit":[)"
+             R"({"cmd":"protocolResult","id":3,"ok":true,"message":"Отправлен","externalId":"33",)"
+             R"("_technical":{"requestId":"r"}}]})");
+  const json::Value result = page->receive_json();
+  EXPECT_EQ(result.get("id"), json::Value(3));
+  EXPECT_EQ(result.find("_technical"), nullptr);
+  ASSERT_TRUE(eventually([&] { return running_ == 1; }));
+  page->send(R"({"cmd":"stop"})");
+  ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
+  expect_nothing_more(*page);
+
+  // The item that never got a result is journalled as uncertain with the
+  // reason the batch ended.
+  std::vector<Event> second_batch;
+  for (const Event& e : item_events("sendProt")) {
+    if (e.protocol_id >= 3) second_batch.push_back(e);
+  }
+  ASSERT_EQ(second_batch.size(), 2u);
+  EXPECT_EQ(second_batch[0].level, "success");
+  EXPECT_EQ(second_batch[0].external_id, 33);
+  EXPECT_EQ(second_batch[0].technical, parse_or_die(R"({"requestId":"r"})"));
+  EXPECT_EQ(second_batch[1].protocol_id, 4);
+  EXPECT_TRUE(second_batch[1].uncertain);
+  EXPECT_EQ(second_batch[1].text, kStopped);
+}
+
+TEST_F(BridgeCommand, FinalEventSumsUpWhatTheOperationSaid) {
+  const struct {
+    const char* name;
+    std::string command;
+    const char* level;
+    const char* text;
+  } cases[] = {
+      {"nothing said", R"({"cmd":"getStaff"})", "success", "Задание завершено"},
+      {"a last text", R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","mess":"Готово &amp; точка"}]})",
+       "success", "Готово & точка"},
+      {"an error message", R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","mess":"Шаг"},)"
+                           R"({"cmd":"error","mess":"Сбой &lt;1&gt;"}]})",
+       "warning", "Сбой <1>"},
+      {"ok false with a title", R"({"cmd":"getStaff","emit":[{"cmd":"x","ok":false,"title":"Заголовок"}]})",
+       "warning", "Заголовок"},
+      {"a danger box", R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","color":"danger","mess":"Плохо"}]})",
+       "danger", "Плохо"},
+      {"a warning without text", R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","color":"warning"}]})",
+       "warning", "Операция не подтверждена"},
+      {"other data joins both texts",
+       R"({"cmd":"sendOtherData","emit":[{"cmd":"setData","tab":"FGISOtherList","col":"description",)"
+       R"("val":"запись отклонена"},{"cmd":"editMessage","color":"warning","mess":"Передано 1 из 2"}]})",
+       "warning", "Передано 1 из 2. запись отклонена"},
+      {"the entry failed", R"({"cmd":"getStaff","fail":"ФГИС недоступна"})", "danger", "ФГИС недоступна"},
+      {"import without results", R"({"cmd":"importSi","list":[4]})", "danger", "Задание завершено"},
+  };
+  auto page = connected_page();
+  ASSERT_TRUE(page);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(events_mu_);
+      events_.clear();
+    }
+    page->send(c.command);
+    const std::string command = json::text_of(parse_or_die(c.command), "cmd");
+    const auto last = final_event(command == "importSi" ? "importSI" : command);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->level, c.level);
+    EXPECT_EQ(last->text, c.text);
+    ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
+    if (std::string(c.name) == "the entry failed") {
+      // Whatever the entry sent comes first; the failure is the last word.
+      json::Value error;
+      do {
+        error = page->receive_json();
+      } while (!error.is_null() && error.get("cmd") != json::Value("error"));
+      EXPECT_EQ(error.get("mess"), json::Value("ФГИС недоступна"));
+    }
+    drain(*page);
+  }
+}
+
+TEST_F(BridgeCommand, EquipmentResultsBecomeJournalEntries) {
+  auto page = connected_page();
+  ASSERT_TRUE(page);
+  page->send(R"({"cmd":"importSI","imports":[7,8]})");
+  const auto last = final_event("importSI");
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->batch_finished);
+  EXPECT_EQ(last->level, "success");
+  const auto items = item_events("importSI");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].external_id, 7);
+  EXPECT_EQ(items[0].equipment_id, 1007);
+  EXPECT_EQ(items[0].equipment_name, "Весы");
+  EXPECT_EQ(items[0].text, "СИ импортировано в Orvane");
+}
+
+TEST_F(BridgeCommand, ExpiredSessionIsEndedWithTheTextOfThePeerThatEndedIt) {
+  const struct {
+    const char* peer;
+    const char* text;
+    bool over;
+  } cases[] = {
+      {"fgis", "Сессия ФГИС ФСА завершена. Войдите во ФГИС и повторите подключение", true},
+      {"lab", "Сессия Orvane завершена. Войдите в Orvane и повторите подключение", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    auto page = connected_page();
+    ASSERT_TRUE(page);
+    page->send(std::string(R"({"cmd":"getStaff","attemptId":"e","expire":")") + c.peer + R"("})");
+    EXPECT_EQ(page->receive_json(), parse_or_die(std::string(R"({"cmd":"error","mess":")") + c.text +
+                                                 R"(","attemptId":"e"})"));
+    json::Value status = page->receive_json();
+    EXPECT_EQ(status.get("connect"), json::Value(false));
+    EXPECT_EQ(status.find("session_is_over") != nullptr, c.over);
+    page->send(R"({"cmd":"getStaff"})");
+    EXPECT_EQ(page->receive_json().get("mess"), json::Value("подключитесь к нужной лаборатории во ФГИС"));
+  }
+}
+
+TEST_F(BridgeCommand, LabServerThatStopsAcceptingTheProgramEndsTheSessionBeforeWork) {
+  auto server = fakes::HttpServer::start();
+  lab_api_ = server->base_url() + "/lab/api/";
+  server->answer("POST", "/lab/api/system/sync", 200,
+                 R"({"ok":true,"version":"10.0.0040","fendix":{"minimumVersion":"3.1.0","compatible":true}})");
+  auto page = Page::open(address_);
+  ASSERT_NE(page, nullptr);
+  page->send(R"({"cmd":"connect","minimum":"3.0.1"})");
+  ASSERT_EQ(page->receive_json().get("connect"), json::Value(true));
+
+  page->send(R"({"cmd":"publicPro","list":[21],"messID":5})");
+  const std::string text =
+      "Установлена Fendix 3.0.5. Сервер Orvane 10.0.0040 требует Fendix 3.1.0 или новее. "
+      "Откройте «О программе» и проверьте обновления";
+  const json::Value result = page->receive_json();
+  EXPECT_EQ(result, parse_or_die(R"({"cmd":"protocolResult","operation":"publicPro","id":21,"ok":false,)"
+                                 R"("message":")" + text + R"(","notStarted":true,"externalId":21})"));
+  EXPECT_EQ(page->receive_json(), parse_or_die(R"({"cmd":"editMessage","messID":5,"color":"danger","mess":")" +
+                                               text + R"("})"));
+  EXPECT_EQ(page->receive_json().get("mess"), json::Value(text));
+  EXPECT_EQ(page->receive_json().get("connect"), json::Value(false));
+  EXPECT_EQ(started_, 0);
+  EXPECT_EQ(bridge_->status().authorization_error, text);
+  EXPECT_TRUE(bridge_->status().connections.empty());
+}
+
+TEST_F(BridgeCommand, FailedConnectLeavesTheReasonForTheWindow) {
+  auto page = Page::open(address_);
+  ASSERT_NE(page, nullptr);
+  page->send(R"({"cmd":"connect","code":"bad","attemptId":"c"})");
+  EXPECT_EQ(page->receive_json(), parse_or_die(R"({"cmd":"error","mess":"некорректный код подключения ФГИС","attemptId":"c"})"));
+  EXPECT_EQ(page->receive_json().get("connect"), json::Value(false));
+  EXPECT_EQ(bridge_->status().authorization_error, "некорректный код подключения ФГИС");
+}
+
+TEST_F(BridgeCommand, RestartWaitsForJobsDeliveriesAndAnnouncedSending) {
+  start({.status_check_limit = 20s,
+         .quiet_after_delivery = 300ms,
+         .await_send = 60s,
+         .compatibility_limit = 20s});
+  auto page = connected_page();
+  ASSERT_TRUE(page);
+
+  page->send(R"({"cmd":"getStaff","block":true})");
+  ASSERT_TRUE(eventually([&] { return running_ == 1; }));
+  EXPECT_FALSE(bridge_->reserve_restart()) << "a job runs";
+  page->send(R"({"cmd":"stop"})");
+  ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
+  EXPECT_FALSE(bridge_->reserve_restart()) << "just delivered";
+  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(bridge_->reserve_restart());
+  page->send(R"({"cmd":"getStaff","attemptId":"u"})");
+  EXPECT_EQ(page->receive_json(),
+            parse_or_die(R"({"cmd":"error","mess":"Fendix устанавливает обновление. Повторите после перезапуска","attemptId":"u"})"));
+  bridge_->release_restart();
+
+  // After a batch that announced sending, the page is waited for until it
+  // sends, reconnects, disconnects or stops sending.
+  const char* follow_ups[] = {R"({"cmd":"sendProt","list":[]})", R"({"cmd":"connect"})",
+                              R"({"cmd":"disconnect"})", R"({"cmd":"removeKey"})",
+                              R"({"cmd":"stop","operation":"sendProt"})", R"({"cmd":"stop"})"};
+  for (const char* follow_up : follow_ups) {
+    SCOPED_TRACE(follow_up);
+    if (bridge_->status().connections.empty()) {
+      page->send(R"({"cmd":"connect"})");
+      ASSERT_EQ(page->receive_json().get("connect"), json::Value(true));
+    }
+    page->send(R"({"cmd":"publicPro","list":[1],"emit":[{"cmd":"done","nextFunc":"sendProt"}]})");
+    EXPECT_EQ(page->receive_json().get("nextFunc"), json::Value("sendProt"));
+    ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
+    std::this_thread::sleep_for(350ms);
+    EXPECT_FALSE(bridge_->reserve_restart());
+    page->send(follow_up);
+    drain(*page);
+    std::this_thread::sleep_for(350ms);
+    EXPECT_TRUE(eventually([&] { return bridge_->reserve_restart(); }, 1s));
+    bridge_->release_restart();
+  }
+}
+
+TEST(BridgeCommandTable, CommandsWithoutTheirEntryAreUnknown) {
+  auto bridge = Bridge::create(testing::loopback_config());
+  ASSERT_TRUE(bridge->start());
+  auto page = Page::open(bridge->status().address);
+  ASSERT_NE(page, nullptr);
+  for (const char* command : {"sendProt", "getDrafts", "importSi", "updateAddress", "sendOtherData", "noSuch"}) {
+    SCOPED_TRACE(command);
+    page->send(std::string(R"({"cmd":")") + command + R"(","list":[1],"messID":1})");
+    EXPECT_EQ(page->receive_json(), parse_or_die(R"({"cmd":"error","mess":"неизвестная команда Fendix"})"));
+  }
+  EXPECT_EQ(page->receive(200ms).kind, Received::Kind::timeout);
+}
+
+TEST(BridgeCommandItems, ListsKeepPositiveCanonicalIdsOnceInOrder) {
+  EXPECT_EQ(item_ids(parse_or_die(R"([3,"1"," 2 ",3,"03",0,-1,1.5,"9223372036854775807","9223372036854775808",null,[4],true])")),
+            (std::vector<int64_t>{3, 1, 2, 9223372036854775807}));
+  EXPECT_TRUE(item_ids(parse_or_die(R"({"a":1})")).empty());
+}
+
+TEST(BridgeCommandText, HtmlReferencesAreDecodedAndSpecialsEscaped) {
+  EXPECT_EQ(html_unescape("a &lt;b&gt; &amp;amp; &#1071;&#x44F; &unknown; & &#0;"),
+            "a <b> &amp; Яя &unknown; & &#0;");
+  EXPECT_EQ(html_escape(R"(<a href="x">'&'</a>)"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+}  // namespace
+}  // namespace orvane::fendix
