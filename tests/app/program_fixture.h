@@ -1,0 +1,116 @@
+// What process-level tests share: the programs of this build, a user's
+// environment inside a temporary folder, and calls through the page server.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/child_process.h"
+
+namespace orvane::testing {
+
+namespace program_fixture_detail {
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kToken = "startup-test-token";
+// Generous: sanitizer builds start slowly on a busy machine.
+inline constexpr auto kStartTimeout = 60s;
+
+inline std::string program(std::string_view edition) {
+  return std::string(ORVANE_BUILD_DIR) + "/orvane-" + std::string(edition);
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-startup-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    for (auto sub : {"home", "config", "run", "data", "cache"}) fs::create_directory(root_ / sub);
+    ::chmod((root_ / "run").c_str(), 0700);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A user's environment inside the temporary folder, with no display, the
+  // bridge and the page server on loopback port 0.
+  Env env(const std::string& profile) const {
+    Env e{
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"HOME", (root_ / "home").string()},
+        {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+        {"XDG_DATA_HOME", (root_ / "data").string()},
+        {"XDG_CACHE_HOME", (root_ / "cache").string()},
+        {"ORVANE_FENDIX_LOCAL_ADDRESS", "127.0.0.1:0"},
+        {"ORVANE_UI_ADDRESS", "127.0.0.1:0"},
+        {"ORVANE_UI_TOKEN", std::string(kToken)},
+        {"ORVANE_FENDIX_PROFILE", profile},
+    };
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) e["ASAN_OPTIONS"] = asan;
+    return e;
+  }
+
+  // "127.0.0.1:PORT" from the page server's line in the process log.
+  static std::string page_address(ChildProcess& p) {
+    auto found = p.wait_for_stderr(R"(страницы: http://([0-9.]+:[0-9]+)/#token=)", kStartTimeout);
+    EXPECT_TRUE(found) << p.stderr_text();
+    return found.value_or("");
+  }
+
+  fs::path root_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+inline HttpReply post_call(const std::string& host_port, const std::string& target,
+                    const std::string& body) {
+  auto colon = host_port.rfind(':');
+  net::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.connect(tcp::endpoint(net::ip::make_address(host_port.substr(0, colon)),
+                               static_cast<unsigned short>(std::stoi(host_port.substr(colon + 1)))),
+                 ec);
+  if (ec) return {};
+  http::request<http::string_body> req{http::verb::post, target, 11};
+  req.set(http::field::host, host_port);
+  req.set(http::field::origin, "http://" + host_port);
+  req.set(http::field::authorization, "Bearer " + std::string(kToken));
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req, ec);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res, ec);
+  if (ec) return {};
+  return {static_cast<int>(res.result_int()), res.body()};
+}
+
+}  // namespace program_fixture_detail
+
+using program_fixture_detail::HttpReply;
+using program_fixture_detail::kStartTimeout;
+using program_fixture_detail::kToken;
+using program_fixture_detail::post_call;
+using program_fixture_detail::program;
+using program_fixture_detail::ProgramTest;
+
+}  // namespace orvane::testing
