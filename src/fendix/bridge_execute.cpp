@@ -337,18 +337,19 @@ Result<void> Job::run() {
 
   Event final_event = event_;
   std::optional<Error> failure;
+  std::optional<json::Value> box;
   std::unique_lock lock(mu_);
   if (ctx.done()) {
     final_event.level = "warning";
     final_event.text = "Задание остановлено. Проверьте уже выполненные действия";
     failure = ctx.err();
+    // Once an item has its result, the page's box already tells about it.
     if (has_value(c_.message, "messID") && (!itemised(command_) || !item_result_seen_)) {
-      json::Value box = json::Object{};
-      box.set("cmd", "editMessage");
-      box.set("messID", c_.message.get("messID"));
-      box.set("color", "warning");
-      box.set("mess", final_event.text);
-      emit(*c_.peer, box);
+      box = json::Value(json::Object{});
+      box->set("cmd", "editMessage");
+      box->set("messID", c_.message.get("messID"));
+      box->set("color", "warning");
+      box->set("mess", final_event.text);
     }
   } else if (!done) {
     final_event.level = "danger";
@@ -385,6 +386,7 @@ Result<void> Job::run() {
   // Events are passed on without the lock: the entry has returned, so
   // nothing else touches this job's state any more.
   lock.unlock();
+  if (box) emit(*c_.peer, *box);
   for (const Event& item : unsettled) deliver_event(bridge_, item);
   deliver_event(bridge_, final_event);
   if (failure) return fail(*failure);

@@ -48,7 +48,7 @@ class BridgeCommand : public ::testing::Test {
                                               const BridgeConfig&) -> Result<std::shared_ptr<Session>> {
       if (json::text_of(message, "code") == "bad") return fail("некорректный код подключения ФГИС");
       auto session = std::make_shared<Session>();
-      session->api = lab_api_;
+      session->api = lab_api();
       session->fgis_base = "https://fgis.example/";
       session->client = std::move(client);
       session->organization = parse_or_die(R"({"id":17,"name":"Лаборатория","documentNumber":"RA.1"})");
@@ -56,8 +56,17 @@ class BridgeCommand : public ::testing::Test {
       session->minimum_fendix_version = json::text_of(message, "minimum");
       return session;
     };
-    bridge_->commands.company_details = [](Session&, const Context&) -> Result<json::Value> {
-      return json::Value(json::Object{});
+    bridge_->commands.company_details = [this](Session& session,
+                                               const Context&) -> Result<json::Value> {
+      switch (card_.load()) {
+        case Card::refused:
+          return fail("ФГИС не подтвердила карточку выбранной лаборатории");
+        case Card::session_over:
+          session.expired = static_cast<int32_t>(Expiry::fgis);
+          return fail(http_error(401));
+        default:
+          return json::Value(json::Object{});
+      }
     };
     const auto entry = [this](Session& session, const Context& ctx, const json::Value& message,
                               const Emit& emit) { return run_entry(session, ctx, message, emit); };
@@ -147,22 +156,34 @@ class BridgeCommand : public ::testing::Test {
     return found;
   }
 
-  // Proves with a status request that nothing else is on its way to the
-  // page (a read that times out would break the test's connection).
+  // Proves with a request answered at once that nothing else is on its way
+  // to the page (a read that times out would break the test's connection).
+  // Not a status request: one sent while the last still runs goes unanswered.
   void expect_nothing_more(Page& page) {
-    page.send(R"({"cmd":"getStatus","attemptId":"probe"})");
+    page.send(R"({"cmd":"probe","attemptId":"probe"})");
     const json::Value next = page.receive_json();
     EXPECT_EQ(next.get("attemptId"), json::Value("probe")) << json::write(next);
   }
-  // Reads everything up to the answer of a status request.
+  // Reads everything up to the answer of such a request.
   void drain(Page& page) {
-    page.send(R"({"cmd":"getStatus","attemptId":"drain"})");
+    page.send(R"({"cmd":"probe","attemptId":"drain"})");
     for (json::Value next = page.receive_json(); !next.is_null();) {
       if (next.get("attemptId") == json::Value("drain")) return;
       next = page.receive_json();
     }
   }
 
+  std::string lab_api() {
+    std::lock_guard lock(events_mu_);
+    return lab_api_;
+  }
+  void set_lab_api(std::string api) {
+    std::lock_guard lock(events_mu_);
+    lab_api_ = std::move(api);
+  }
+
+  enum class Card { shown, refused, session_over };
+  std::atomic<Card> card_{Card::shown};
   std::string lab_api_ = "https://lab.example/api/";
   std::shared_ptr<BridgeImpl> bridge_;
   std::string address_;
@@ -281,6 +302,8 @@ TEST_F(BridgeCommand, StoppedBatchWarnsItsProgressBoxOnlyBeforeAnyItemResult) {
   ASSERT_TRUE(eventually([&] { return running_ == 1; }));
   page->send(R"({"cmd":"stop","operation":"sendProt"})");
   EXPECT_EQ(page->receive_json(), warning);
+  // The box is updated before the batch is wound up.
+  ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
   expect_nothing_more(*page);
 
   page->send(R"({"cmd":"sendProt","list":[3,4],"messID":"m1","block":true,"emit":[)"
@@ -404,7 +427,7 @@ TEST_F(BridgeCommand, ExpiredSessionIsEndedWithTheTextOfThePeerThatEndedIt) {
 
 TEST_F(BridgeCommand, LabServerThatStopsAcceptingTheProgramEndsTheSessionBeforeWork) {
   auto server = fakes::HttpServer::start();
-  lab_api_ = server->base_url() + "/lab/api/";
+  set_lab_api(server->base_url() + "/lab/api/");
   server->answer("POST", "/lab/api/system/sync", 200,
                  R"({"ok":true,"version":"10.0.0040","fendix":{"minimumVersion":"3.1.0","compatible":true}})");
   auto page = Page::open(address_);
@@ -426,6 +449,40 @@ TEST_F(BridgeCommand, LabServerThatStopsAcceptingTheProgramEndsTheSessionBeforeW
   EXPECT_EQ(started_, 0);
   EXPECT_EQ(bridge_->status().authorization_error, text);
   EXPECT_TRUE(bridge_->status().connections.empty());
+}
+
+TEST_F(BridgeCommand, StatusCheckAsksFgisForTheLabsCard) {
+  const struct {
+    const char* name;
+    Card card;
+    std::vector<json::Value> replies;
+    bool keeps_session;
+  } cases[] = {
+      {"card shown", Card::shown,
+       {parse_or_die(R"({"cmd":"changeStatus","version":58,"appVersion":"3.0.5","connect":true,)"
+                     R"("attemptId":"s","info":{"id":17,"name":"Лаборатория","number":"RA.1"}})")},
+       true},
+      {"card refused", Card::refused,
+       {parse_or_die(R"({"cmd":"changeStatus","version":58,"appVersion":"3.0.5","connect":false,"attemptId":"s"})"),
+        parse_or_die(R"({"cmd":"error","mess":"ФГИС не подтвердила карточку выбранной лаборатории","attemptId":"s"})")},
+       false},
+      {"FGIS session over", Card::session_over,
+       {parse_or_die(R"({"cmd":"error","mess":"Сессия ФГИС ФСА завершена. Войдите во ФГИС и повторите подключение","attemptId":"s"})"),
+        parse_or_die(R"({"cmd":"changeStatus","version":58,"appVersion":"3.0.5","connect":false,"attemptId":"s","session_is_over":true})")},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    card_ = Card::shown;
+    auto page = connected_page();
+    ASSERT_TRUE(page);
+    card_ = c.card;
+    page->send(R"({"cmd":"getStatus","attemptId":"s"})");
+    for (const json::Value& reply : c.replies) EXPECT_EQ(page->receive_json(), reply);
+    EXPECT_EQ(bridge_->status().connections.size(), c.keeps_session ? 1u : 0u);
+    page.reset();
+    ASSERT_TRUE(eventually([&] { return bridge_->status().browsers == 0; }));
+  }
 }
 
 TEST_F(BridgeCommand, FailedConnectLeavesTheReasonForTheWindow) {
