@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "fendix/bridge_admission.h"
 #include "fendix/compatibility.h"
@@ -258,6 +259,7 @@ Result<std::shared_ptr<Session>> set_up_session(const Context& ctx, const json::
       Event event;
       event.server = origin_of(session->api);
       event.command = "compatibility";
+      event.operation_id = random_id();
       event.level = "danger";
       event.text = r.error().message();
       config.on_event(event);

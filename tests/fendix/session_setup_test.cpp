@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/ids.h"
 #include "fakes/labsim.h"
 
 namespace orvane::fendix {
@@ -373,6 +374,7 @@ TEST_F(SessionSetup, RefusedCompatibilityIsReportedAndStopsBeforeFgis) {
   EXPECT_EQ(events_[0].command, "compatibility");
   EXPECT_EQ(events_[0].level, "danger");
   EXPECT_EQ(events_[0].lab, "");
+  EXPECT_TRUE(is_random_id(events_[0].operation_id));
   EXPECT_EQ(events_[0].server, sim_->lab_origin());
   EXPECT_EQ(events_[0].text, refused);
   EXPECT_TRUE(sim_->fgis().requests().empty());
