@@ -8,6 +8,7 @@
 
 #include "bridge_test_client.h"
 #include "fakes/http_server.h"
+#include "fakes/labsim.h"
 #include "fendix/session.h"
 
 namespace orvane::fendix {
@@ -562,6 +563,74 @@ TEST(BridgeCommandText, HtmlReferencesAreDecodedAndSpecialsEscaped) {
   EXPECT_EQ(html_unescape("a &lt;b&gt; &amp;amp; &#1071;&#x44F; &unknown; & &#0;"),
             "a <b> &amp; Яя &unknown; & &#0;");
   EXPECT_EQ(html_escape(R"(<a href="x">'&'</a>)"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+}  // namespace
+}  // namespace orvane::fendix
+
+namespace orvane::fendix {
+namespace {
+
+// "connect" over the real session set-up, against the simulated FGIS and lab
+// server; commands then run against the session it made.
+TEST(BridgeCommandConnect, SessionFromTheSetUpServesStatusAndCommandsUntilTheLabServerRefuses) {
+  auto sim = fakes::LabSim::start();
+  sim->set_sync({.status = 200,
+                 .body = parse_or_die(R"({"ok":true,"version":"10.0.0040",)"
+                                      R"("fendix":{"minimumVersion":"3.0.1","compatible":true}})")});
+  auto config = testing::loopback_config();
+  config.fgis_base = sim->fgis_base();
+  config.allowed_origins = {sim->lab_origin()};
+  std::atomic<int> ran{0};
+  auto bridge = std::static_pointer_cast<BridgeImpl>(Bridge::create(std::move(config)));
+  bridge->commands.operations.directories = [&](Session&, const Context&, const json::Value&,
+                                                const Emit&, const RecordImport&) {
+    ++ran;
+    return ok();
+  };
+  ASSERT_TRUE(bridge->start());
+  auto page = Page::open(bridge->status().address);
+  ASSERT_NE(page, nullptr);
+
+  json::Value connect = sim->connect_message();
+  connect.set("attemptId", "c1");
+  page->send(json::write(connect));
+  const json::Value connected = page->receive_json();
+  ASSERT_EQ(connected.get("connect"), json::Value(true)) << json::write(connected);
+  EXPECT_EQ(connected.get("attemptId"), json::Value("c1"));
+  const auto lab = sim->labs().front();
+  EXPECT_EQ(json::text_of(connected.get("info"), "name"), lab.name);
+  EXPECT_EQ(json::text_of(connected.get("info"), "number"), lab.document_number);
+  ASSERT_EQ(bridge->status().connections.size(), 1u);
+  EXPECT_EQ(bridge->status().connections[0].server, sim->lab_origin());
+  EXPECT_EQ(bridge->status().connections[0].minimum_fendix_version, "3.0.1");
+
+  page->send(R"({"cmd":"getStatus"})");
+  EXPECT_EQ(page->receive_json().get("connect"), json::Value(true));
+
+  page->send(R"({"cmd":"getStaff"})");
+  ASSERT_TRUE(eventually([&] { return ran == 1 && bridge->status().active_jobs == 0; }));
+
+  // A server that named a minimum is asked again before each command.
+  {
+    sim->set_sync({.status = 200,
+                   .body = parse_or_die(R"({"ok":true,"version":"10.0.0040",)"
+                                        R"("fendix":{"minimumVersion":"3.0.5","compatible":false}})")});
+    page->send(R"({"cmd":"getStaff","attemptId":"g"})");
+    const std::string refusal =
+        "Сервер Orvane 10.0.0040 отклонил подключение Fendix 3.0.5. Проверьте обновления в "
+        "разделе «О программе» или обратитесь к администратору";
+    EXPECT_EQ(page->receive_json(),
+              parse_or_die(R"({"cmd":"error","mess":")" + refusal + R"(","attemptId":"g"})"));
+    EXPECT_EQ(page->receive_json().get("connect"), json::Value(false));
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(bridge->status().connections.empty());
+  }
+
+  page->send(R"({"cmd":"disconnect","attemptId":"d"})");
+  EXPECT_EQ(page->receive_json(),
+            parse_or_die(R"({"cmd":"changeStatus","version":58,"appVersion":"3.0.5","connect":false,"attemptId":"d"})"));
+  EXPECT_TRUE(bridge->status().connections.empty());
 }
 
 }  // namespace
