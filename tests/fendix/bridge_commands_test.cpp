@@ -218,6 +218,15 @@ TEST_F(BridgeCommand, OneWriterAcrossBrowsersWhileOthersReadBesideIt) {
   // The refusal is the page's only answer: no protocol result goes to it.
   expect_nothing_more(*second);
 
+  // Equipment named by a refused import is journalled the same way.
+  second->send(R"({"cmd":"importSi","list":[11,"12",11]})");
+  EXPECT_EQ(second->receive_json().get("mess"), json::Value(kBusy));
+  const auto equipment = item_events("importSI");
+  ASSERT_EQ(equipment.size(), 2u);
+  EXPECT_EQ(equipment[1].equipment_id, 12);
+  EXPECT_TRUE(equipment[1].not_started);
+  EXPECT_EQ(equipment[1].text, kBusy);
+
   // A reading command of the other browser is no writer and runs at once.
   second->send(R"({"cmd":"getDrafts","emit":[{"cmd":"getDrafts","status":"loaded","list":[]}]})");
   EXPECT_EQ(second->receive_json(), parse_or_die(R"({"cmd":"getDrafts","status":"loaded","list":[]})"));
@@ -484,6 +493,35 @@ TEST_F(BridgeCommand, StatusCheckAsksFgisForTheLabsCard) {
     page.reset();
     ASSERT_TRUE(eventually([&] { return bridge_->status().browsers == 0; }));
   }
+}
+
+TEST_F(BridgeCommand, StopDuringTheRecheckLeavesEveryItemNotStarted) {
+  auto server = fakes::HttpServer::start();
+  set_lab_api(server->base_url() + "/lab/api/");
+  server->answer("POST", "/lab/api/system/sync", 200,
+                 R"({"ok":true,"version":"10.0.0040","fendix":{"minimumVersion":"3.0.1","compatible":true}})");
+  server->fault("POST", "/lab/api/system/sync", fakes::Fault{.delay = 3s});
+  auto page = Page::open(address_);
+  ASSERT_NE(page, nullptr);
+  page->send(R"({"cmd":"connect","minimum":"3.0.1"})");
+  ASSERT_EQ(page->receive_json().get("connect"), json::Value(true));
+
+  page->send(R"({"cmd":"removeProt","list":[8,9],"messID":"box"})");
+  ASSERT_TRUE(eventually([&] { return server->count("/lab/api/system/sync") == 1; }));
+  page->send(R"({"cmd":"stop","operation":"removeProt"})");
+  for (int id : {8, 9}) {
+    EXPECT_EQ(page->receive_json(),
+              parse_or_die(R"({"cmd":"protocolResult","operation":"removeProt","id":)" + std::to_string(id) +
+                           R"(,"ok":false,"message":")" + std::string(kNotStartedReason) +
+                           R"(","notStarted":true,"externalId":)" + std::to_string(id) + "}"));
+  }
+  EXPECT_EQ(page->receive_json(),
+            parse_or_die(R"({"cmd":"editMessage","messID":"box","color":"danger","mess":")" +
+                         std::string(kNotStartedReason) + R"("})"));
+  expect_nothing_more(*page);
+  EXPECT_EQ(started_, 0);
+  // The page keeps its session: only the command was stopped.
+  EXPECT_EQ(bridge_->status().connections.size(), 1u);
 }
 
 TEST_F(BridgeCommand, FailedConnectLeavesTheReasonForTheWindow) {
