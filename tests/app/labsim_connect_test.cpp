@@ -1,0 +1,279 @@
+// The program against the simulator of FGIS and the lab server, both as
+// processes: a lab page connects through the program's bridge, and what each
+// peer received, and each way the connection is refused, is seen from outside.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "app/child_process.h"
+#include "app/program_fixture.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "fendix/bridge_test_client.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+using fendix::testing::Page;
+using fendix::testing::Upgrade;
+using namespace std::chrono_literals;
+
+// One request to the simulator's control endpoints.
+json::Value sim_call(const std::string& base, http::verb method, const std::string& target,
+                     const std::string& body = "") {
+  const std::string rest = base.substr(base.find("//") + 2);
+  const std::string host_port = rest.substr(0, rest.find('/'));
+  const auto colon = host_port.rfind(':');
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  beast::error_code ec;
+  socket.connect({asio::ip::make_address(host_port.substr(0, colon)),
+                  static_cast<unsigned short>(std::stoi(host_port.substr(colon + 1)))},
+                 ec);
+  EXPECT_FALSE(ec) << ec.message();
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, host_port);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req, ec);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 200u) << res.body();
+  return json::parse(res.body()).value_or(json::Value());
+}
+
+class LabsimConnectTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    const std::string labsim = std::string(ORVANE_BUILD_DIR) + "/orvane-labsim";
+    ASSERT_EQ(::access(labsim.c_str(), X_OK), 0) << labsim << " is not built";
+    sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{labsim, "--quiet"}, Env{});
+    auto message = sim_->wait_for_stderr("labsim connect: (.*)", kStartTimeout);
+    ASSERT_TRUE(message) << sim_->stderr_text();
+    auto parsed = json::parse(*message);
+    ASSERT_TRUE(parsed) << *message;
+    connect_ = *parsed;
+    fgis_base_ = sim_->wait_for_stderr("labsim FGIS: (\\S+)", 1s).value_or("");
+    const std::string api = json::text_of(connect_, "api");
+    lab_origin_ = api.substr(0, api.size() - std::string_view("/api/").size());
+
+    Env e = env((root_ / "profile").string());
+    e["ORVANE_FENDIX_FGIS_BASE"] = fgis_base_;
+    e["ORVANE_FENDIX_ALLOWED_ORIGINS"] = lab_origin_;
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{program("fendix")}, e);
+    const std::string pages = page_address(*app_);
+    ASSERT_FALSE(pages.empty());
+    HttpReply state = post_call(pages, "/call/Desktop/GetState", "[]");
+    ASSERT_EQ(state.status, 200) << state.body;
+    bridge_ = json::text_of(json::parse(state.body).value_or(json::Value()).get("bridge"), "address");
+    ASSERT_FALSE(bridge_.empty()) << state.body;
+  }
+
+  void TearDown() override {
+    if (app_) {
+      app_->signal(SIGTERM);
+      EXPECT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
+    }
+    app_.reset();
+    sim_.reset();
+    ProgramTest::TearDown();
+  }
+
+  // A page of the lab server, the way the user's browser opens it.
+  std::unique_ptr<Page> open_page() {
+    Upgrade upgrade;
+    upgrade.origins = {lab_origin_};
+    auto page = Page::open(bridge_, upgrade);
+    EXPECT_NE(page, nullptr);
+    return page;
+  }
+
+  // Messages until a status reply; what came before it too.
+  std::vector<json::Value> until_status(Page& page) {
+    std::vector<json::Value> got;
+    for (int i = 0; i < 10; ++i) {
+      json::Value m = page.receive_json(30s);
+      if (m.is_null()) break;
+      got.push_back(m);
+      if (json::text_of(m, "cmd") == "changeStatus") break;
+    }
+    return got;
+  }
+
+  void fault(std::string_view server, std::string_view method, std::string_view path,
+             int status, const json::Value& body) {
+    json::Value f = json::Object{};
+    f.set("server", server);
+    f.set("method", method);
+    f.set("path", path);
+    f.set("status", status);
+    f.set("body", json::write(body));
+    sim_call(fgis_base_, http::verb::post, "/_sim/fault", json::write(f));
+  }
+
+  std::unique_ptr<ChildProcess> sim_;
+  std::unique_ptr<ChildProcess> app_;
+  json::Value connect_;
+  std::string fgis_base_, lab_origin_, bridge_;
+};
+
+TEST_F(LabsimConnectTest, ConnectEndsInTheLabsStatusAndEachPeerSawItsHeaders) {
+  auto page = open_page();
+  ASSERT_TRUE(page);
+  json::Value message = connect_;
+  message.set("attemptId", "first-try");
+  ASSERT_TRUE(page->send(json::write(message)));
+  auto got = until_status(*page);
+  ASSERT_FALSE(got.empty());
+  const json::Value& status = got.back();
+  ASSERT_EQ(got.size(), 1u) << "nothing before the status: " << json::write(got.front());
+  EXPECT_EQ(status.get("connect"), json::Value(true)) << json::write(status);
+  EXPECT_EQ(json::text_of(status, "attemptId"), "first-try");
+  EXPECT_EQ(json::text_of(status.get("info"), "id"), "7701");
+  EXPECT_EQ(json::text_of(status.get("info"), "name"), "Испытательная лаборатория «Сим»");
+  EXPECT_EQ(json::text_of(status.get("info"), "number"), "RA.RU.21СМ01");
+
+  const json::Value log = sim_call(fgis_base_, http::verb::get, "/_sim/log");
+  ASSERT_TRUE(log.is_array());
+  int fgis = 0, lab = 0;
+  for (const json::Value& r : log.as_array()) {
+    SCOPED_TRACE(json::write(r));
+    std::map<std::string, std::string> sent;
+    for (const json::Value& h : r.get("headers").as_array()) {
+      sent[json::text_of(h, "name")] = h.get("value").as_string();
+    }
+    EXPECT_EQ(sent["Accept"], "application/json, text/plain, */*");
+    if (json::text_of(r, "server") == "fgis") {
+      ++fgis;
+      EXPECT_EQ(sent["Authorization"], "Bearer sim-fgis-key");
+      EXPECT_EQ(sent["Lkid"], "5001");
+      EXPECT_EQ(sent["Orgid"], "7701");
+      EXPECT_EQ(sent.count("Auth"), 0u);
+    } else {
+      ++lab;
+      EXPECT_EQ(sent["Auth"], "sim-auth");
+      EXPECT_EQ(sent["X-Orvane-Fendix-Version"], "3.0.5");
+      EXPECT_EQ(sent.count("Authorization"), 0u);
+    }
+  }
+  EXPECT_EQ(fgis, 3);
+  EXPECT_EQ(lab, 1);
+}
+
+// Every refusal reaches the page as an error reply followed by a status
+// reply without a session.
+TEST_F(LabsimConnectTest, EachRefusalReachesThePage) {
+  auto code_for = [](json::Value org) {
+    json::Value lk = json::Object{};
+    lk.set("id", 5001);
+    lk.set("orgs", json::Array{std::move(org)});
+    json::Value doc = json::Object{};
+    doc.set("key", "sim-fgis-key");
+    doc.set("lk", lk);
+    return base64_encode(json::write(doc));
+  };
+  auto org = [](std::string_view id, std::string_view name, std::string_view number) {
+    json::Value o = json::Object{};
+    o.set("id", id);
+    o.set("name", name);
+    o.set("documentNumber", number);
+    return o;
+  };
+  auto items = [](std::vector<int> ids) {
+    json::Value list = json::Array{};
+    for (int id : ids) {
+      json::Value item = json::Object{};
+      item.set("id", id);
+      item.set("regNumber", "RA.RU.21СМ01");
+      list.push(item);
+    }
+    json::Value answer = json::Object{};
+    answer.set("items", list);
+    return answer;
+  };
+  const struct {
+    const char* error;
+    std::function<void(json::Value&)> change;
+  } cases[] = {
+      {"необходимо обновить клиент Orvane", [](json::Value& m) { m.set("version", "9.0.0"); }},
+      {"некорректный адрес сервера Orvane",
+       [](json::Value& m) { m.set("api", "http://127.0.0.1:1/api/"); }},
+      {"не подтверждена сессия Orvane", [](json::Value& m) { m.set("head", json::Object{}); }},
+      {"некорректный код подключения ФГИС", [](json::Value& m) { m.set("code", "%%%"); }},
+      {"в коде подключения повреждены данные выбранной лаборатории",
+       [&](json::Value& m) { m.set("code", code_for(org("7701", "<script>", "RA.RU.21СМ01"))); }},
+      {"организация во ФГИС определена неоднозначно",
+       [&](json::Value& m) {
+         json::Value lk = json::Object{};
+         lk.set("id", 5001);
+         lk.set("orgs", json::Array{org("7701", "А", "1"), org("7701", "Б", "2")});
+         json::Value doc = json::Object{};
+         doc.set("key", "sim-fgis-key");
+         doc.set("lk", lk);
+         m.set("code", base64_encode(json::write(doc)));
+         m.set("organizationId", "7701");
+       }},
+      {"выбранная лаборатория отсутствует в сессии ФГИС",
+       [&](json::Value& m) { m.set("code", code_for(org("7702", "Другая", "RA.RU.21СМ01"))); }},
+      {"лаборатория не найдена в реестре ФГИС",
+       [&](json::Value& m) { m.set("code", code_for(org("7701", "Сим", "RA.RU.00НЕТ"))); }},
+      {"ФГИС вернула несколько лабораторий с этим реестровым номером",
+       [&](json::Value&) {
+         fault("fgis", "POST", "/api/v1/ral/common/showcases/get", 200, items({104501, 104502}));
+       }},
+      {"ФГИС не подтвердила карточку выбранной лаборатории",
+       [&](json::Value&) {
+         json::Value card = json::Object{};
+         card.set("id", 104502);
+         fault("fgis", "GET", "/api/v1/ral/common/companies/*", 200, card);
+       }},
+  };
+  auto page = open_page();
+  ASSERT_TRUE(page);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    sim_call(fgis_base_, http::verb::post, "/_sim/reset");
+    json::Value message = connect_;
+    c.change(message);
+    ASSERT_TRUE(page->send(json::write(message)));
+    auto got = until_status(*page);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(json::text_of(got[0], "cmd"), "error");
+    EXPECT_EQ(json::text_of(got[0], "mess"), c.error);
+    EXPECT_EQ(got[1].get("connect"), json::Value(false));
+  }
+}
+
+TEST_F(LabsimConnectTest, CardRefusedWithA401EndsTheFgisSession) {
+  auto page = open_page();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->send(json::write(connect_)));
+  auto got = until_status(*page);
+  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.back().get("connect"), json::Value(true)) << json::write(got.back());
+
+  fault("fgis", "GET", "/api/v1/ral/common/companies/*", 401, json::Object{});
+  ASSERT_TRUE(page->send(R"({"cmd":"getStatus"})"));
+  got = until_status(*page);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(json::text_of(got[0], "cmd"), "error");
+  EXPECT_EQ(json::text_of(got[0], "mess"),
+            "Сессия ФГИС ФСА завершена. Войдите во ФГИС и повторите подключение");
+  EXPECT_EQ(got[1].get("connect"), json::Value(false));
+  EXPECT_EQ(got[1].get("session_is_over"), json::Value(true));
+}
+
+}  // namespace
+}  // namespace orvane::testing
