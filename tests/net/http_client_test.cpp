@@ -1,6 +1,8 @@
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -275,29 +277,7 @@ TEST(HttpClient, ChecksProxyAddresses) {
   }
 }
 
-// Sets an environment variable for one test and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using orvane::testing::ScopedEnv;
 
 TEST(HttpClient, GoesThroughTheConfiguredProxyWithItsCredentials) {
   // The fake takes absolute targets, as a forward proxy does.
