@@ -62,13 +62,16 @@ class Job {
   void on_import(const EquipmentImport& result);
   void send(json::Value message);
   void deliver();
-  std::vector<json::Value> take_exchanges() { return {}; }
+  std::vector<json::Value> take_exchanges() {
+    return recorder_ ? recorder_->take() : std::vector<json::Value>{};
+  }
 
   BridgeImpl& bridge_;
   const AdmittedCommand& c_;
   const std::string& command_;
   Event event_;
   std::vector<int64_t> items_;
+  std::shared_ptr<JobRecorder> recorder_;
 
   // What the entry's messages have told so far. The entry may emit from
   // threads of its own; this lock is innermost and is never held across
@@ -317,16 +320,23 @@ Result<void> Job::run() {
   }
 
   deliver_event(bridge_, event_);
+  Context work = ctx;
+  if (bridge_.commands.new_recorder) {
+    recorder_ = bridge_.commands.new_recorder();
+    if (recorder_) {
+      work = ctx.with_value(kExchangeRecorder, std::static_pointer_cast<ExchangeRecorder>(recorder_));
+    }
+  }
 
   const Operations& entries = bridge_.commands.operations;
   const Emit emit_message = [this](json::Value message) { on_emit(std::move(message)); };
   Result<void> done;
   if (command_ == "getDrafts" || itemised(command_)) {
-    done = entries.protocols(session, ctx, c_.message, emit_message);
+    done = entries.protocols(session, work, c_.message, emit_message);
   } else if (command_ == "sendOtherData") {
-    done = entries.other_data(session, ctx, c_.message, emit_message);
+    done = entries.other_data(session, work, c_.message, emit_message);
   } else {
-    done = entries.directories(session, ctx, c_.message, emit_message,
+    done = entries.directories(session, work, c_.message, emit_message,
                                [this](const EquipmentImport& result) { on_import(result); });
   }
 

@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "fendix/bridge.h"
+#include "fendix/transport.h"
 #include "net/http_client.h"
 
 namespace orvane::fendix {
@@ -70,6 +72,17 @@ using SessionSetup = std::function<Result<std::shared_ptr<Session>>(
 // knows the session.
 using CompanyDetails = std::function<Result<json::Value>(Session& session, const Context& ctx)>;
 
+// Keeps the FGIS exchanges of one run of a command; the run takes what was
+// captured since the last item it reported, so that each journal entry
+// stores the exchanges that led to it.
+class JobRecorder : public ExchangeRecorder {
+ public:
+  // Each exchange in its stored JSON record form; what is taken is gone.
+  virtual std::vector<json::Value> take() = 0;
+};
+// A fresh recorder for each run of a command.
+using RecorderFactory = std::function<std::shared_ptr<JobRecorder>()>;
+
 // The durations of the command protocol. Fixed by the protocol; tests
 // shorten them.
 struct CommandTiming {
@@ -86,6 +99,7 @@ struct CommandSetup {
   Operations operations = registered_operations();
   SessionSetup set_up_session;
   CompanyDetails company_details;
+  RecorderFactory new_recorder;  // none: exchanges are not kept
   CommandTiming timing;
 };
 

@@ -50,7 +50,7 @@ class BridgeCommand : public ::testing::Test {
       if (json::text_of(message, "code") == "bad") return fail("некорректный код подключения ФГИС");
       auto session = std::make_shared<Session>();
       session->api = lab_api();
-      session->fgis_base = "https://fgis.example/";
+      session->fgis_base = fgis_base();
       session->client = std::move(client);
       session->organization = parse_or_die(R"({"id":17,"name":"Лаборатория","documentNumber":"RA.1"})");
       session->server_version = "10.0.0040";
@@ -103,10 +103,16 @@ class BridgeCommand : public ::testing::Test {
                          const Emit& emit) {
     ++started_;
     ++running_;
+    const auto ask_fgis = [&](std::string_view key) {
+      const int times = message.get(key).to_int64().value_or(0);
+      for (int i = 0; i < times; ++i) (void)session.fgis(ctx, "GET", "lk/api/account", nullptr, nullptr);
+    };
+    ask_fgis("fgisBefore");
     for (const json::Value& m : message.get("emit").if_array() ? message.get("emit").as_array()
                                                                : json::Array{}) {
       emit(m);
     }
+    ask_fgis("fgisAfter");
     if (json::text_of(message, "expire") == "fgis") session.expired = 1;
     if (json::text_of(message, "expire") == "lab") session.expired = 2;
     if (message.get("block") == json::Value(true)) ctx.wait();
@@ -178,6 +184,14 @@ class BridgeCommand : public ::testing::Test {
     std::lock_guard lock(events_mu_);
     return lab_api_;
   }
+  std::string fgis_base() {
+    std::lock_guard lock(events_mu_);
+    return fgis_base_;
+  }
+  void set_fgis_base(std::string base) {
+    std::lock_guard lock(events_mu_);
+    fgis_base_ = std::move(base);
+  }
   void set_lab_api(std::string api) {
     std::lock_guard lock(events_mu_);
     lab_api_ = std::move(api);
@@ -186,6 +200,7 @@ class BridgeCommand : public ::testing::Test {
   enum class Card { shown, refused, session_over };
   std::atomic<Card> card_{Card::shown};
   std::string lab_api_ = "https://lab.example/api/";
+  std::string fgis_base_ = "https://fgis.example/";
   std::shared_ptr<BridgeImpl> bridge_;
   std::string address_;
   std::atomic<int> started_{0};
@@ -393,6 +408,48 @@ TEST_F(BridgeCommand, FinalEventSumsUpWhatTheOperationSaid) {
     }
     drain(*page);
   }
+}
+
+// Keeps the URL of each FGIS request it is told of.
+class UrlRecorder final : public JobRecorder {
+ public:
+  std::unique_ptr<ExchangeObserver> begin(const ExchangeStart& request) override {
+    std::lock_guard lock(mu_);
+    json::Value exchange = json::Object{};
+    exchange.set("url", request.url);
+    kept_.push_back(std::move(exchange));
+    return nullptr;
+  }
+  std::vector<json::Value> take() override {
+    std::lock_guard lock(mu_);
+    return std::exchange(kept_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<json::Value> kept_;
+};
+
+TEST_F(BridgeCommand, EachJournalEventCarriesTheExchangesSinceThePreviousOne) {
+  auto fgis = fakes::HttpServer::start();
+  fgis->answer_json("GET", "/fgis/lk/api/account", 200, parse_or_die(R"({"ok":true})"));
+  set_fgis_base(fgis->base_url() + "/fgis/");
+  bridge_->commands.new_recorder = [] { return std::make_shared<UrlRecorder>(); };
+  auto page = connected_page();
+  ASSERT_TRUE(page);
+
+  page->send(R"({"cmd":"sendProt","list":[1,2],"fgisBefore":1,"fgisAfter":2,)"
+             R"("emit":[{"cmd":"protocolResult","id":1,"ok":true}]})");
+  const auto last = final_event("sendProt");
+  ASSERT_TRUE(last);
+  const auto items = item_events("sendProt");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].exchanges.size(), 1u);
+  EXPECT_EQ(json::text_of(items[0].exchanges[0], "url"), fgis->base_url() + "/fgis/lk/api/account");
+  EXPECT_TRUE(items[1].uncertain);
+  EXPECT_TRUE(items[1].exchanges.empty());
+  EXPECT_EQ(last->exchanges.size(), 2u);
+  EXPECT_TRUE(last->batch_finished);
 }
 
 TEST_F(BridgeCommand, EquipmentResultsBecomeJournalEntries) {
