@@ -58,7 +58,11 @@ class BridgeCommand : public ::testing::Test {
       return session;
     };
     bridge_->commands.company_details = [this](Session& session,
-                                               const Context&) -> Result<json::Value> {
+                                               const Context& ctx) -> Result<json::Value> {
+      ++cards_asked_;
+      while (card_ == Card::slow) {
+        if (ctx.wait_for(5ms)) return fail(*ctx.err());
+      }
       switch (card_.load()) {
         case Card::refused:
           return fail("ФГИС не подтвердила карточку выбранной лаборатории");
@@ -197,8 +201,9 @@ class BridgeCommand : public ::testing::Test {
     lab_api_ = std::move(api);
   }
 
-  enum class Card { shown, refused, session_over };
+  enum class Card { shown, refused, session_over, slow };
   std::atomic<Card> card_{Card::shown};
+  std::atomic<int> cards_asked_{0};
   std::string lab_api_ = "https://lab.example/api/";
   std::string fgis_base_ = "https://fgis.example/";
   std::shared_ptr<BridgeImpl> bridge_;
@@ -579,6 +584,22 @@ TEST_F(BridgeCommand, StopDuringTheRecheckLeavesEveryItemNotStarted) {
   EXPECT_EQ(started_, 0);
   // The page keeps its session: only the command was stopped.
   EXPECT_EQ(bridge_->status().connections.size(), 1u);
+}
+
+TEST_F(BridgeCommand, ConnectWaitsForARunningStatusCheckWhichAnswersOnce) {
+  auto page = connected_page();
+  ASSERT_TRUE(page);
+  card_ = Card::slow;
+  page->send(R"({"cmd":"getStatus","attemptId":"first"})");
+  ASSERT_TRUE(eventually([&] { return cards_asked_ == 1; }));
+  page->send(R"({"cmd":"getStatus","attemptId":"second"})");
+  page->send(R"({"cmd":"connect","attemptId":"c"})");
+  EXPECT_EQ(page->receive_json(), parse_or_die(R"({"cmd":"error","mess":")" + std::string(kBusy) +
+                                               R"(","attemptId":"c"})"));
+  card_ = Card::shown;
+  EXPECT_EQ(page->receive_json().get("attemptId"), json::Value("first"));
+  expect_nothing_more(*page);
+  EXPECT_EQ(cards_asked_, 1);
 }
 
 TEST_F(BridgeCommand, FailedConnectLeavesTheReasonForTheWindow) {
