@@ -256,8 +256,9 @@ TEST_F(BridgeCommand, OneWriterAcrossBrowsersWhileOthersReadBesideIt) {
   first->send(R"({"cmd":"getDrafts"})");
   EXPECT_EQ(first->receive_json().get("mess"), json::Value(kBusy));
 
+  // Once the writer has wound up, the other browser may write.
   first->send(R"({"cmd":"stop"})");
-  ASSERT_TRUE(eventually([&] { return running_ == 0; }));
+  ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
   second->send(R"({"cmd":"sendProt","list":[9]})");
   ASSERT_TRUE(eventually([&] { return started_ == 3; }));
 }
