@@ -272,9 +272,10 @@ void end_expired_session(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& 
     peer->session.reset();
   }
   const bool fgis = session->expired.load() == static_cast<int32_t>(Expiry::fgis);
-  emit(*peer, error_reply(fgis ? "Сессия ФГИС ФСА завершена. Войдите во ФГИС и повторите подключение"
-                               : "Сессия Orvane завершена. Войдите в Orvane и повторите подключение",
-                          attempt_id));
+  emit(*peer,
+       error_reply(fgis ? "Сессия ФГИС ФСА завершена. Войдите во ФГИС и повторите подключение"
+                        : "Сессия Orvane завершена. Войдите в Orvane и повторите подключение",
+                   attempt_id));
   json::Value status = status_reply_without_session(bridge.config.app_version, attempt_id);
   if (fgis) status.set("session_is_over", true);
   emit(*peer, status);
@@ -327,7 +328,8 @@ void handle_command(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
   message.set("cmd", command);
   Admission admitted = begin(bridge, run, peer, command, message);
   if (!admitted.operation) {
-    if (admitted.session) record_refused(bridge, command, message, *admitted.session, admitted.refusal);
+    if (admitted.session)
+      record_refused(bridge, command, message, *admitted.session, admitted.refusal);
     emit(*peer, error_reply(admitted.refusal, attempt_id));
     return;
   }

@@ -324,7 +324,8 @@ Result<void> Job::run() {
   if (bridge_.commands.new_recorder) {
     recorder_ = bridge_.commands.new_recorder();
     if (recorder_) {
-      work = ctx.with_value(kExchangeRecorder, std::static_pointer_cast<ExchangeRecorder>(recorder_));
+      work =
+          ctx.with_value(kExchangeRecorder, std::static_pointer_cast<ExchangeRecorder>(recorder_));
     }
   }
 
@@ -487,12 +488,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -502,7 +514,7 @@ std::string html_unescape(std::string_view text) {
   static const struct {
     std::string_view name;
     std::string_view value;
-  } named[] = {{"amp;", "&"},  {"lt;", "<"},    {"gt;", ">"},
+  } named[] = {{"amp;", "&"},   {"lt;", "<"},   {"gt;", ">"},
                {"quot;", "\""}, {"apos;", "'"}, {"nbsp;", "\xC2\xA0"}};
   std::string out;
   out.reserve(text.size());
@@ -529,9 +541,12 @@ std::string html_unescape(std::string_view text) {
       while (j < rest.size() && j - start < 7) {
         const char c = rest[j];
         int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+          digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+          digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+          digit = c - 'A' + 10;
         if (digit < 0) break;
         cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
         ++j;

@@ -22,10 +22,10 @@ int64_t part_number(std::string_view s) {
 }
 
 Error unconfirmed_version() {
-  return Error(sprintf(
-      "Сервер Orvane не подтвердил свою версию. Попросите администратора проверить сервер. "
-      "Нужна версия от %s для Orvane 9 или от %s для Orvane 10",
-      kMinimumServer9, kMinimumServer10));
+  return Error(
+      sprintf("Сервер Orvane не подтвердил свою версию. Попросите администратора проверить сервер. "
+              "Нужна версия от %s для Orvane 9 или от %s для Orvane 10",
+              kMinimumServer9, kMinimumServer10));
 }
 
 // What a failed request means for the user. A cancelled caller gets its own
@@ -84,8 +84,7 @@ int64_t version_number(std::string_view version) {
 }
 
 Result<CompatibilityInfo> check_compatibility(const Context& ctx, Session& session,
-                                              std::string_view app_version,
-                                              Clock::duration limit) {
+                                              std::string_view app_version, Clock::duration limit) {
   if (!valid_version(app_version)) {
     return fail(
         "Не удалось определить версию Orvane Fendix. Установите сборку с указанным номером "
@@ -148,7 +147,8 @@ Result<CompatibilityInfo> check_compatibility(const Context& ctx, Session& sessi
   const json::Value* delta = reply.find("deltaV");
   const auto delta_number = delta ? delta->to_int64() : std::nullopt;
   if (!delta_number || *delta_number < 3) {
-    return fail("Сервер Orvane не подтвердил формат ответа system/sync. Обратитесь к администратору");
+    return fail(
+        "Сервер Orvane не подтвердил формат ответа system/sync. Обратитесь к администратору");
   }
   return info;
 }

@@ -52,10 +52,10 @@ using OtherDataOperations = std::function<Result<void>(
     Session& session, const Context& ctx, const json::Value& message, const Emit& emit)>;
 
 struct Operations {
-  ProtocolOperations protocols;    // "getDrafts", "sendProt", "publicPro", "removeProt"
+  ProtocolOperations protocols;     // "getDrafts", "sendProt", "publicPro", "removeProt"
   DirectoryOperations directories;  // "getStaff", "getEquipments", "importEquipments",
                                     // "importSI", "updateAddress"
-  OtherDataOperations other_data;  // "sendOtherData"
+  OtherDataOperations other_data;   // "sendOtherData"
 };
 
 // Sets the given (non-empty) entries for every bridge created afterwards.

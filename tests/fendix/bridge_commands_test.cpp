@@ -44,15 +44,17 @@ class BridgeCommand : public ::testing::Test {
     };
     bridge_ = std::static_pointer_cast<BridgeImpl>(Bridge::create(std::move(config)));
     bridge_->commands.timing = timing;
-    bridge_->commands.set_up_session = [this](const Context&, const json::Value& message,
-                                              std::shared_ptr<const net::HttpClient> client,
-                                              const BridgeConfig&) -> Result<std::shared_ptr<Session>> {
+    bridge_->commands.set_up_session =
+        [this](const Context&, const json::Value& message,
+               std::shared_ptr<const net::HttpClient> client,
+               const BridgeConfig&) -> Result<std::shared_ptr<Session>> {
       if (json::text_of(message, "code") == "bad") return fail("некорректный код подключения ФГИС");
       auto session = std::make_shared<Session>();
       session->api = lab_api();
       session->fgis_base = fgis_base();
       session->client = std::move(client);
-      session->organization = parse_or_die(R"({"id":17,"name":"Лаборатория","documentNumber":"RA.1"})");
+      session->organization =
+          parse_or_die(R"({"id":17,"name":"Лаборатория","documentNumber":"RA.1"})");
       session->server_version = "10.0.0040";
       session->minimum_fendix_version = json::text_of(message, "minimum");
       return session;
@@ -80,7 +82,8 @@ class BridgeCommand : public ::testing::Test {
         .directories =
             [this](Session& session, const Context& ctx, const json::Value& message,
                    const Emit& emit, const RecordImport& record) {
-              if (const json::Value* imports = message.find("imports"); imports && imports->is_array()) {
+              if (const json::Value* imports = message.find("imports");
+                  imports && imports->is_array()) {
                 for (const json::Value& id : imports->as_array()) {
                   record(EquipmentImport{.external_id = *id.to_int64(),
                                          .equipment_id = *id.to_int64() + 1000,
@@ -109,11 +112,12 @@ class BridgeCommand : public ::testing::Test {
     ++running_;
     const auto ask_fgis = [&](std::string_view key) {
       const int times = message.get(key).to_int64().value_or(0);
-      for (int i = 0; i < times; ++i) (void)session.fgis(ctx, "GET", "lk/api/account", nullptr, nullptr);
+      for (int i = 0; i < times; ++i)
+        (void)session.fgis(ctx, "GET", "lk/api/account", nullptr, nullptr);
     };
     ask_fgis("fgisBefore");
-    for (const json::Value& m : message.get("emit").if_array() ? message.get("emit").as_array()
-                                                               : json::Array{}) {
+    for (const json::Value& m :
+         message.get("emit").if_array() ? message.get("emit").as_array() : json::Array{}) {
       emit(m);
     }
     ask_fgis("fgisAfter");
@@ -223,8 +227,8 @@ TEST_F(BridgeCommand, OneWriterAcrossBrowsersWhileOthersReadBesideIt) {
   ASSERT_TRUE(eventually([&] { return running_ == 1; }));
 
   second->send(R"({"cmd":"sendProt","list":[5,"6",5,"07",-3,"x",6],"attemptId":"b-1"})");
-  EXPECT_EQ(second->receive_json(),
-            parse_or_die(R"({"cmd":"error","mess":")" + std::string(kBusy) + R"(","attemptId":"b-1"})"));
+  EXPECT_EQ(second->receive_json(), parse_or_die(R"({"cmd":"error","mess":")" + std::string(kBusy) +
+                                                 R"(","attemptId":"b-1"})"));
   const auto refused = item_events("sendProt");
   ASSERT_EQ(refused.size(), 2u);
   for (size_t i = 0; i < refused.size(); ++i) {
@@ -249,7 +253,8 @@ TEST_F(BridgeCommand, OneWriterAcrossBrowsersWhileOthersReadBesideIt) {
 
   // A reading command of the other browser is no writer and runs at once.
   second->send(R"({"cmd":"getDrafts","emit":[{"cmd":"getDrafts","status":"loaded","list":[]}]})");
-  EXPECT_EQ(second->receive_json(), parse_or_die(R"({"cmd":"getDrafts","status":"loaded","list":[]})"));
+  EXPECT_EQ(second->receive_json(),
+            parse_or_die(R"({"cmd":"getDrafts","status":"loaded","list":[]})"));
   EXPECT_EQ(running_, 1);
 
   // The writer's own page gets nothing more admitted while it runs.
@@ -326,8 +331,9 @@ TEST_F(BridgeCommand, StoppedCommandKeepsItsPendingNextStepToItself) {
 TEST_F(BridgeCommand, StoppedBatchWarnsItsProgressBoxOnlyBeforeAnyItemResult) {
   auto page = connected_page();
   ASSERT_TRUE(page);
-  const json::Value warning = parse_or_die(
-      R"({"cmd":"editMessage","messID":"m1","color":"warning","mess":")" + std::string(kStopped) + R"("})");
+  const json::Value warning =
+      parse_or_die(R"({"cmd":"editMessage","messID":"m1","color":"warning","mess":")" +
+                   std::string(kStopped) + R"("})");
 
   page->send(R"({"cmd":"sendProt","list":[1,2],"messID":"m1","block":true})");
   ASSERT_TRUE(eventually([&] { return running_ == 1; }));
@@ -371,22 +377,28 @@ TEST_F(BridgeCommand, FinalEventSumsUpWhatTheOperationSaid) {
     const char* text;
   } cases[] = {
       {"nothing said", R"({"cmd":"getStaff"})", "success", "Задание завершено"},
-      {"a last text", R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","mess":"Готово &amp; точка"}]})",
+      {"a last text",
+       R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","mess":"Готово &amp; точка"}]})",
        "success", "Готово & точка"},
-      {"an error message", R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","mess":"Шаг"},)"
-                           R"({"cmd":"error","mess":"Сбой &lt;1&gt;"}]})",
+      {"an error message",
+       R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","mess":"Шаг"},)"
+       R"({"cmd":"error","mess":"Сбой &lt;1&gt;"}]})",
        "warning", "Сбой <1>"},
-      {"ok false with a title", R"({"cmd":"getStaff","emit":[{"cmd":"x","ok":false,"title":"Заголовок"}]})",
-       "warning", "Заголовок"},
-      {"a danger box", R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","color":"danger","mess":"Плохо"}]})",
+      {"ok false with a title",
+       R"({"cmd":"getStaff","emit":[{"cmd":"x","ok":false,"title":"Заголовок"}]})", "warning",
+       "Заголовок"},
+      {"a danger box",
+       R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","color":"danger","mess":"Плохо"}]})",
        "danger", "Плохо"},
-      {"a warning without text", R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","color":"warning"}]})",
-       "warning", "Операция не подтверждена"},
+      {"a warning without text",
+       R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","color":"warning"}]})", "warning",
+       "Операция не подтверждена"},
       {"other data joins both texts",
        R"({"cmd":"sendOtherData","emit":[{"cmd":"setData","tab":"FGISOtherList","col":"description",)"
        R"("val":"запись отклонена"},{"cmd":"editMessage","color":"warning","mess":"Передано 1 из 2"}]})",
        "warning", "Передано 1 из 2. запись отклонена"},
-      {"the entry failed", R"({"cmd":"getStaff","fail":"ФГИС недоступна"})", "danger", "ФГИС недоступна"},
+      {"the entry failed", R"({"cmd":"getStaff","fail":"ФГИС недоступна"})", "danger",
+       "ФГИС недоступна"},
       {"import without results", R"({"cmd":"importSi","list":[4]})", "danger", "Задание завершено"},
   };
   auto page = connected_page();
@@ -488,21 +500,23 @@ TEST_F(BridgeCommand, ExpiredSessionIsEndedWithTheTextOfThePeerThatEndedIt) {
     auto page = connected_page();
     ASSERT_TRUE(page);
     page->send(std::string(R"({"cmd":"getStaff","attemptId":"e","expire":")") + c.peer + R"("})");
-    EXPECT_EQ(page->receive_json(), parse_or_die(std::string(R"({"cmd":"error","mess":")") + c.text +
-                                                 R"(","attemptId":"e"})"));
+    EXPECT_EQ(page->receive_json(), parse_or_die(std::string(R"({"cmd":"error","mess":")") +
+                                                 c.text + R"(","attemptId":"e"})"));
     json::Value status = page->receive_json();
     EXPECT_EQ(status.get("connect"), json::Value(false));
     EXPECT_EQ(status.find("session_is_over") != nullptr, c.over);
     page->send(R"({"cmd":"getStaff"})");
-    EXPECT_EQ(page->receive_json().get("mess"), json::Value("подключитесь к нужной лаборатории во ФГИС"));
+    EXPECT_EQ(page->receive_json().get("mess"),
+              json::Value("подключитесь к нужной лаборатории во ФГИС"));
   }
 }
 
 TEST_F(BridgeCommand, LabServerThatStopsAcceptingTheProgramEndsTheSessionBeforeWork) {
   auto server = fakes::HttpServer::start();
   set_lab_api(server->base_url() + "/lab/api/");
-  server->answer("POST", "/lab/api/system/sync", 200,
-                 R"({"ok":true,"version":"10.0.0040","fendix":{"minimumVersion":"3.1.0","compatible":true}})");
+  server->answer(
+      "POST", "/lab/api/system/sync", 200,
+      R"({"ok":true,"version":"10.0.0040","fendix":{"minimumVersion":"3.1.0","compatible":true}})");
   auto page = Page::open(address_);
   ASSERT_NE(page, nullptr);
   page->send(R"({"cmd":"connect","minimum":"3.0.1"})");
@@ -513,10 +527,13 @@ TEST_F(BridgeCommand, LabServerThatStopsAcceptingTheProgramEndsTheSessionBeforeW
       "Установлена Fendix 3.0.5. Сервер Orvane 10.0.0040 требует Fendix 3.1.0 или новее. "
       "Откройте «О программе» и проверьте обновления";
   const json::Value result = page->receive_json();
-  EXPECT_EQ(result, parse_or_die(R"({"cmd":"protocolResult","operation":"publicPro","id":21,"ok":false,)"
-                                 R"("message":")" + text + R"(","notStarted":true,"externalId":21})"));
-  EXPECT_EQ(page->receive_json(), parse_or_die(R"({"cmd":"editMessage","messID":5,"color":"danger","mess":")" +
-                                               text + R"("})"));
+  EXPECT_EQ(result,
+            parse_or_die(R"({"cmd":"protocolResult","operation":"publicPro","id":21,"ok":false,)"
+                         R"("message":")" +
+                         text + R"(","notStarted":true,"externalId":21})"));
+  EXPECT_EQ(page->receive_json(),
+            parse_or_die(R"({"cmd":"editMessage","messID":5,"color":"danger","mess":")" + text +
+                         R"("})"));
   EXPECT_EQ(page->receive_json().get("mess"), json::Value(text));
   EXPECT_EQ(page->receive_json().get("connect"), json::Value(false));
   EXPECT_EQ(started_, 0);
@@ -531,17 +548,24 @@ TEST_F(BridgeCommand, StatusCheckAsksFgisForTheLabsCard) {
     std::vector<json::Value> replies;
     bool keeps_session;
   } cases[] = {
-      {"card shown", Card::shown,
+      {"card shown",
+       Card::shown,
        {parse_or_die(R"({"cmd":"changeStatus","version":58,"appVersion":"3.0.5","connect":true,)"
                      R"("attemptId":"s","info":{"id":17,"name":"Лаборатория","number":"RA.1"}})")},
        true},
-      {"card refused", Card::refused,
-       {parse_or_die(R"({"cmd":"changeStatus","version":58,"appVersion":"3.0.5","connect":false,"attemptId":"s"})"),
-        parse_or_die(R"({"cmd":"error","mess":"ФГИС не подтвердила карточку выбранной лаборатории","attemptId":"s"})")},
+      {"card refused",
+       Card::refused,
+       {parse_or_die(
+            R"({"cmd":"changeStatus","version":58,"appVersion":"3.0.5","connect":false,"attemptId":"s"})"),
+        parse_or_die(
+            R"({"cmd":"error","mess":"ФГИС не подтвердила карточку выбранной лаборатории","attemptId":"s"})")},
        false},
-      {"FGIS session over", Card::session_over,
-       {parse_or_die(R"({"cmd":"error","mess":"Сессия ФГИС ФСА завершена. Войдите во ФГИС и повторите подключение","attemptId":"s"})"),
-        parse_or_die(R"({"cmd":"changeStatus","version":58,"appVersion":"3.0.5","connect":false,"attemptId":"s","session_is_over":true})")},
+      {"FGIS session over",
+       Card::session_over,
+       {parse_or_die(
+            R"({"cmd":"error","mess":"Сессия ФГИС ФСА завершена. Войдите во ФГИС и повторите подключение","attemptId":"s"})"),
+        parse_or_die(
+            R"({"cmd":"changeStatus","version":58,"appVersion":"3.0.5","connect":false,"attemptId":"s","session_is_over":true})")},
        false},
   };
   for (const auto& c : cases) {
@@ -561,8 +585,9 @@ TEST_F(BridgeCommand, StatusCheckAsksFgisForTheLabsCard) {
 TEST_F(BridgeCommand, StopDuringTheRecheckLeavesEveryItemNotStarted) {
   auto server = fakes::HttpServer::start();
   set_lab_api(server->base_url() + "/lab/api/");
-  server->answer("POST", "/lab/api/system/sync", 200,
-                 R"({"ok":true,"version":"10.0.0040","fendix":{"minimumVersion":"3.0.1","compatible":true}})");
+  server->answer(
+      "POST", "/lab/api/system/sync", 200,
+      R"({"ok":true,"version":"10.0.0040","fendix":{"minimumVersion":"3.0.1","compatible":true}})");
   server->fault("POST", "/lab/api/system/sync", fakes::Fault{.delay = 3s});
   auto page = Page::open(address_);
   ASSERT_NE(page, nullptr);
@@ -574,9 +599,10 @@ TEST_F(BridgeCommand, StopDuringTheRecheckLeavesEveryItemNotStarted) {
   page->send(R"({"cmd":"stop","operation":"removeProt"})");
   for (int id : {8, 9}) {
     EXPECT_EQ(page->receive_json(),
-              parse_or_die(R"({"cmd":"protocolResult","operation":"removeProt","id":)" + std::to_string(id) +
-                           R"(,"ok":false,"message":")" + std::string(kNotStartedReason) +
-                           R"(","notStarted":true,"externalId":)" + std::to_string(id) + "}"));
+              parse_or_die(R"({"cmd":"protocolResult","operation":"removeProt","id":)" +
+                           std::to_string(id) + R"(,"ok":false,"message":")" +
+                           std::string(kNotStartedReason) + R"(","notStarted":true,"externalId":)" +
+                           std::to_string(id) + "}"));
   }
   EXPECT_EQ(page->receive_json(),
             parse_or_die(R"({"cmd":"editMessage","messID":"box","color":"danger","mess":")" +
@@ -607,7 +633,9 @@ TEST_F(BridgeCommand, FailedConnectLeavesTheReasonForTheWindow) {
   auto page = Page::open(address_);
   ASSERT_NE(page, nullptr);
   page->send(R"({"cmd":"connect","code":"bad","attemptId":"c"})");
-  EXPECT_EQ(page->receive_json(), parse_or_die(R"({"cmd":"error","mess":"некорректный код подключения ФГИС","attemptId":"c"})"));
+  EXPECT_EQ(page->receive_json(),
+            parse_or_die(
+                R"({"cmd":"error","mess":"некорректный код подключения ФГИС","attemptId":"c"})"));
   EXPECT_EQ(page->receive_json().get("connect"), json::Value(false));
   EXPECT_EQ(bridge_->status().authorization_error, "некорректный код подключения ФГИС");
 }
@@ -629,15 +657,20 @@ TEST_F(BridgeCommand, RestartWaitsForJobsDeliveriesAndAnnouncedSending) {
   std::this_thread::sleep_for(350ms);
   ASSERT_TRUE(bridge_->reserve_restart());
   page->send(R"({"cmd":"getStaff","attemptId":"u"})");
-  EXPECT_EQ(page->receive_json(),
-            parse_or_die(R"({"cmd":"error","mess":"Fendix устанавливает обновление. Повторите после перезапуска","attemptId":"u"})"));
+  EXPECT_EQ(
+      page->receive_json(),
+      parse_or_die(
+          R"({"cmd":"error","mess":"Fendix устанавливает обновление. Повторите после перезапуска","attemptId":"u"})"));
   bridge_->release_restart();
 
   // After a batch that announced sending, the page is waited for until it
   // sends, reconnects, disconnects or stops sending.
-  const char* follow_ups[] = {R"({"cmd":"sendProt","list":[]})", R"({"cmd":"connect"})",
-                              R"({"cmd":"disconnect"})", R"({"cmd":"removeKey"})",
-                              R"({"cmd":"stop","operation":"sendProt"})", R"({"cmd":"stop"})"};
+  const char* follow_ups[] = {R"({"cmd":"sendProt","list":[]})",
+                              R"({"cmd":"connect"})",
+                              R"({"cmd":"disconnect"})",
+                              R"({"cmd":"removeKey"})",
+                              R"({"cmd":"stop","operation":"sendProt"})",
+                              R"({"cmd":"stop"})"};
   for (const char* follow_up : follow_ups) {
     SCOPED_TRACE(follow_up);
     if (bridge_->status().connections.empty()) {
@@ -662,24 +695,29 @@ TEST(BridgeCommandTable, CommandsWithoutTheirEntryAreUnknown) {
   ASSERT_TRUE(bridge->start());
   auto page = Page::open(bridge->status().address);
   ASSERT_NE(page, nullptr);
-  for (const char* command : {"sendProt", "getDrafts", "importSi", "updateAddress", "sendOtherData", "noSuch"}) {
+  for (const char* command :
+       {"sendProt", "getDrafts", "importSi", "updateAddress", "sendOtherData", "noSuch"}) {
     SCOPED_TRACE(command);
     page->send(std::string(R"({"cmd":")") + command + R"(","list":[1],"messID":1})");
-    EXPECT_EQ(page->receive_json(), parse_or_die(R"({"cmd":"error","mess":"неизвестная команда Fendix"})"));
+    EXPECT_EQ(page->receive_json(),
+              parse_or_die(R"({"cmd":"error","mess":"неизвестная команда Fendix"})"));
   }
   EXPECT_EQ(page->receive(200ms).kind, Received::Kind::timeout);
 }
 
 TEST(BridgeCommandItems, ListsKeepPositiveCanonicalIdsOnceInOrder) {
-  EXPECT_EQ(item_ids(parse_or_die(R"([3,"1"," 2 ",3,"03",0,-1,1.5,"9223372036854775807","9223372036854775808",null,[4],true])")),
-            (std::vector<int64_t>{3, 1, 2, 9223372036854775807}));
+  EXPECT_EQ(
+      item_ids(parse_or_die(
+          R"([3,"1"," 2 ",3,"03",0,-1,1.5,"9223372036854775807","9223372036854775808",null,[4],true])")),
+      (std::vector<int64_t>{3, 1, 2, 9223372036854775807}));
   EXPECT_TRUE(item_ids(parse_or_die(R"({"a":1})")).empty());
 }
 
 TEST(BridgeCommandText, HtmlReferencesAreDecodedAndSpecialsEscaped) {
   EXPECT_EQ(html_unescape("a &lt;b&gt; &amp;amp; &#1071;&#x44F; &unknown; & &#0;"),
             "a <b> &amp; Яя &unknown; & &#0;");
-  EXPECT_EQ(html_escape(R"(<a href="x">'&'</a>)"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(html_escape(R"(<a href="x">'&'</a>)"),
+            "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
 }  // namespace
@@ -692,9 +730,10 @@ namespace {
 // server; commands then run against the session it made.
 TEST(BridgeCommandConnect, SessionFromTheSetUpServesStatusAndCommandsUntilTheLabServerRefuses) {
   auto sim = fakes::LabSim::start();
-  sim->set_sync({.status = 200,
-                 .body = parse_or_die(R"({"ok":true,"version":"10.0.0040",)"
-                                      R"("fendix":{"minimumVersion":"3.0.1","compatible":true}})")});
+  sim->set_sync(
+      {.status = 200,
+       .body = parse_or_die(R"({"ok":true,"version":"10.0.0040",)"
+                            R"("fendix":{"minimumVersion":"3.0.1","compatible":true}})")});
   auto config = testing::loopback_config();
   config.fgis_base = sim->fgis_base();
   config.allowed_origins = {sim->lab_origin()};
@@ -730,9 +769,10 @@ TEST(BridgeCommandConnect, SessionFromTheSetUpServesStatusAndCommandsUntilTheLab
 
   // A server that named a minimum is asked again before each command.
   {
-    sim->set_sync({.status = 200,
-                   .body = parse_or_die(R"({"ok":true,"version":"10.0.0040",)"
-                                        R"("fendix":{"minimumVersion":"3.0.5","compatible":false}})")});
+    sim->set_sync(
+        {.status = 200,
+         .body = parse_or_die(R"({"ok":true,"version":"10.0.0040",)"
+                              R"("fendix":{"minimumVersion":"3.0.5","compatible":false}})")});
     page->send(R"({"cmd":"getStaff","attemptId":"g"})");
     const std::string refusal =
         "Сервер Orvane 10.0.0040 отклонил подключение Fendix 3.0.5. Проверьте обновления в "
@@ -745,8 +785,10 @@ TEST(BridgeCommandConnect, SessionFromTheSetUpServesStatusAndCommandsUntilTheLab
   }
 
   page->send(R"({"cmd":"disconnect","attemptId":"d"})");
-  EXPECT_EQ(page->receive_json(),
-            parse_or_die(R"({"cmd":"changeStatus","version":58,"appVersion":"3.0.5","connect":false,"attemptId":"d"})"));
+  EXPECT_EQ(
+      page->receive_json(),
+      parse_or_die(
+          R"({"cmd":"changeStatus","version":58,"appVersion":"3.0.5","connect":false,"attemptId":"d"})"));
   EXPECT_TRUE(bridge->status().connections.empty());
 }
 

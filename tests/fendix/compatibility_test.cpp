@@ -84,7 +84,8 @@ TEST_F(Compatibility, EveryFailureHasItsOwnText) {
     std::string body;
     std::string text;
   } cases[] = {
-      {"expired lab session", 401, "{}", "Сеанс Orvane истёк. Войдите в Orvane и подключитесь снова"},
+      {"expired lab session", 401, "{}",
+       "Сеанс Orvane истёк. Войдите в Orvane и подключитесь снова"},
       {"forbidden", 403, "{}",
        "Сервер Orvane запретил проверку версии. Обратитесь к администратору"},
       {"no such path", 404, "{}",
