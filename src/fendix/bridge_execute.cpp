@@ -57,7 +57,9 @@ class Job {
  private:
   void connect();
   Result<void> recheck_compatibility(Session& session);
-  void record_unstarted(std::string_view reason);
+  // With `tell_page` false the page hears nothing: a command stopped before
+  // it began is over for the page already.
+  void record_unstarted(std::string_view reason, bool tell_page);
   void on_emit(json::Value message);
   void on_import(const EquipmentImport& result);
   void send(json::Value message);
@@ -181,7 +183,7 @@ Result<void> Job::recheck_compatibility(Session& session) {
   return ok();
 }
 
-void Job::record_unstarted(std::string_view reason) {
+void Job::record_unstarted(std::string_view reason, bool tell_page) {
   event_.level = "danger";
   event_.text = reason;
   if (!items_.empty()) {
@@ -194,7 +196,7 @@ void Job::record_unstarted(std::string_view reason) {
       result.set("message", reason);
       result.set("notStarted", true);
       if (command_ != "sendProt") result.set("externalId", id);
-      send(result);
+      if (tell_page) send(result);
       deliver_event(bridge_, item_event(result, id, event_));
     }
   } else if (command_ == "importSI") {
@@ -204,7 +206,7 @@ void Job::record_unstarted(std::string_view reason) {
     job.not_started = true;
     deliver_event(bridge_, job);
   }
-  if (has_value(c_.message, "messID")) {
+  if (tell_page && has_value(c_.message, "messID")) {
     json::Value box = json::Object{};
     box.set("cmd", "editMessage");
     box.set("messID", c_.message.get("messID"));
@@ -289,7 +291,7 @@ Result<void> Job::run() {
   }
 
   if (ctx.done()) {
-    record_unstarted(kNotStartedReason);
+    record_unstarted(kNotStartedReason, false);
     return fail(*ctx.err());
   }
 
@@ -307,12 +309,12 @@ Result<void> Job::run() {
         }
       }
       if (!dropped) {
-        record_unstarted(kNotStartedReason);
+        record_unstarted(kNotStartedReason, false);
         if (auto cause = ctx.err()) return fail(*cause);
         return ok();
       }
       bridge_.report_change();
-      record_unstarted(checked.error().message());
+      record_unstarted(checked.error().message(), true);
       emit(*c_.peer, error_reply(checked.error().message(), c_.attempt_id));
       emit(*c_.peer, status_reply_without_session(bridge_.config.app_version, c_.attempt_id));
       return ok();

@@ -582,7 +582,7 @@ TEST_F(BridgeCommand, StatusCheckAsksFgisForTheLabsCard) {
   }
 }
 
-TEST_F(BridgeCommand, StopDuringTheRecheckLeavesEveryItemNotStarted) {
+TEST_F(BridgeCommand, StopDuringTheRecheckJournalsEveryItemNotStartedAndTellsThePageNothing) {
   auto server = fakes::HttpServer::start();
   set_lab_api(server->base_url() + "/lab/api/");
   server->answer(
@@ -597,17 +597,16 @@ TEST_F(BridgeCommand, StopDuringTheRecheckLeavesEveryItemNotStarted) {
   page->send(R"({"cmd":"removeProt","list":[8,9],"messID":"box"})");
   ASSERT_TRUE(eventually([&] { return server->count("/lab/api/system/sync") == 1; }));
   page->send(R"({"cmd":"stop","operation":"removeProt"})");
-  for (int id : {8, 9}) {
-    EXPECT_EQ(page->receive_json(),
-              parse_or_die(R"({"cmd":"protocolResult","operation":"removeProt","id":)" +
-                           std::to_string(id) + R"(,"ok":false,"message":")" +
-                           std::string(kNotStartedReason) + R"(","notStarted":true,"externalId":)" +
-                           std::to_string(id) + "}"));
-  }
-  EXPECT_EQ(page->receive_json(),
-            parse_or_die(R"({"cmd":"editMessage","messID":"box","color":"danger","mess":")" +
-                         std::string(kNotStartedReason) + R"("})"));
+  ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
+  // The page stopped it and hears nothing more; the journal keeps each item.
   expect_nothing_more(*page);
+  const auto items = item_events("removeProt");
+  ASSERT_EQ(items.size(), 2u);
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].external_id, int64_t(8 + i));
+    EXPECT_EQ(items[i].text, kNotStartedReason);
+    EXPECT_TRUE(items[i].not_started);
+  }
   EXPECT_EQ(started_, 0);
   // The page keeps its session: only the command was stopped.
   EXPECT_EQ(bridge_->status().connections.size(), 1u);
