@@ -94,7 +94,7 @@ TEST_F(Transport, AnswersAreDecodedOrRefusedByStatusSizeAndSyntax) {
       {"an object", 200, {R"({"id":12345678901234567890})"}, nullptr, 0, nullptr,
        json::parse(R"({"id":12345678901234567890})").value()},
       {"an empty answer", 200, {}, nullptr, 0, nullptr, untouched},
-      {"white space only", 204, {" \r\n"}, nullptr, 0, nullptr, untouched},
+      {"white space only", 200, {" \r\n"}, nullptr, 0, nullptr, untouched},
       {"exactly at the limit", 200, {"[1", cap - 3, "]"}, nullptr, 0, nullptr, json::Value(json::Array{1})},
       {"a second value", 200, {"{}{}"}, "сервер вернул некорректный JSON", 0, nullptr, std::nullopt},
       {"cut short", 200, {R"({"a":)"}, "сервер вернул некорректный JSON", 0, nullptr, std::nullopt},
@@ -110,16 +110,18 @@ TEST_F(Transport, AnswersAreDecodedOrRefusedByStatusSizeAndSyntax) {
       {"a redirect", 302, {}, "Сервер вернул HTTP 302", 302, nullptr, std::nullopt},
   };
   server_->answer("GET", "/fgis/elsewhere", 200, "{}");
-  const std::string blanks(65536, ' ');
+  // The handler owns what it writes: after the client gives up on an answer,
+  // the server may still be writing it while the next case (or the end of the
+  // test) has moved on.
+  auto blanks = std::make_shared<const std::string>(65536, ' ');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->route("GET", "/fgis/x", [&](HttpExchange& ex) {
-      const Body& b = c.body;
-      ex.begin(c.status, {{"Location", "/fgis/elsewhere"}}, b.head.size() + b.spaces + b.tail.size());
+    server_->route("GET", "/fgis/x", [b = c.body, status = c.status, blanks](HttpExchange& ex) {
+      ex.begin(status, {{"Location", "/fgis/elsewhere"}}, b.head.size() + b.spaces + b.tail.size());
       ex.write(b.head);
       for (size_t left = b.spaces; left > 0;) {
-        const size_t n = std::min(left, blanks.size());
-        if (!ex.write(std::string_view(blanks).substr(0, n))) return;
+        const size_t n = std::min(left, blanks->size());
+        if (!ex.write(std::string_view(*blanks).substr(0, n))) return;
         left -= n;
       }
       ex.write(b.tail);
