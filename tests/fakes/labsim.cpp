@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/encoding.h"
+#include "fakes/labsim_json.h"
 
 namespace orvane::fakes {
 namespace {
@@ -18,13 +19,8 @@ json::Value id_value(const std::string& id) {
   return json::Value(id);
 }
 
-json::Value object_of(std::initializer_list<std::pair<std::string, json::Value>> members) {
-  json::Value v = json::Object{};
-  for (const auto& [k, value] : members) v.set(k, value);
-  return v;
-}
-
-json::Value error_body(std::string_view text) { return object_of({{"error", text}}); }
+using sim::error_body;
+using sim::object_of;
 
 std::string lower_ascii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -83,7 +79,10 @@ std::unique_ptr<LabSim> LabSim::start(Options options) {
                                     {"version", "10.0.0040"},
                                     {"fendix", object_of({{"minimumVersion", "3.0.0"},
                                                           {"compatible", true}})}})});
+  sim->seed_protocols();
   sim->install_routes();
+  sim->install_draft_routes();
+  sim->install_protocol_routes();
   return sim;
 }
 
@@ -163,7 +162,8 @@ json::Value LabSim::connect_message() const {
 
 json::Value LabSim::log() const {
   json::Value out = json::Array{};
-  for (const auto& [name, server] : {std::pair{"fgis", fgis_.get()}, std::pair{"lab", lab_.get()}}) {
+  for (const auto& [name, server] :
+       {std::pair{"fgis", fgis_.get()}, std::pair{"lab", lab_.get()}}) {
     for (const LoggedRequest& r : server->requests()) {
       if (r.path.starts_with("/_sim/")) continue;
       out.push(object_of({{"server", name},
@@ -182,6 +182,8 @@ void LabSim::reset() {
     s->clear_faults();
     s->clear_requests();
   }
+  std::lock_guard lock(mu_);
+  action_faults_.clear();
 }
 
 void LabSim::log_line(std::string_view server, HttpExchange& ex) const {
@@ -191,19 +193,29 @@ void LabSim::log_line(std::string_view server, HttpExchange& ex) const {
   std::fflush(stderr);
 }
 
+// FGIS knows a caller by the bearer token, and acts only for the
+// organisations of that account.
+std::optional<SimAccount> LabSim::fgis_account(const HttpExchange& ex) const {
+  const std::string auth = ex.header("Authorization");
+  if (!auth.starts_with("Bearer ")) return std::nullopt;
+  const std::string key = auth.substr(7);
+  std::lock_guard lock(mu_);
+  for (const SimAccount& a : accounts_) {
+    if (a.key == key && !key.empty()) return a;
+  }
+  return std::nullopt;
+}
+
+// The lab server's own session: a page's Auth header, or its three token
+// headers together.
+bool LabSim::lab_signed_in(const HttpExchange& ex) const {
+  return ex.header("Auth") == kLabAuth ||
+         (!ex.header("Tokenid").empty() && !ex.header("Uid").empty() &&
+          !ex.header("Token").empty());
+}
+
 void LabSim::install_routes() {
-  // FGIS knows a caller by the bearer token, and acts only for the
-  // organisations of that account.
-  auto account_of = [this](HttpExchange& ex) -> std::optional<SimAccount> {
-    const std::string auth = ex.header("Authorization");
-    if (!auth.starts_with("Bearer ")) return std::nullopt;
-    const std::string key = auth.substr(7);
-    std::lock_guard lock(mu_);
-    for (const SimAccount& a : accounts_) {
-      if (a.key == key && !key.empty()) return a;
-    }
-    return std::nullopt;
-  };
+  auto account_of = [this](HttpExchange& ex) { return fgis_account(ex); };
   auto fgis_route = [this, account_of](std::string method, std::string path, auto fn) {
     fgis_->route(std::move(method), std::move(path), [this, account_of, fn](HttpExchange& ex) {
       log_line("fgis", ex);
@@ -231,8 +243,8 @@ void LabSim::install_routes() {
     if (!account_of(ex)) return ex.respond_json(401, error_body("unauthorized"));
     if (!query) return ex.respond_json(400, error_body("bad query"));
     std::string search;
-    for (const json::Value& column : query->get("columns").if_array() ? query->get("columns").as_array()
-                                                                       : json::Array{}) {
+    for (const json::Value& column :
+         query->get("columns").if_array() ? query->get("columns").as_array() : json::Array{}) {
       if (json::text_of(column, "name") == "regNumber") search = json::text_of(column, "search");
     }
     // Like the register's own search: a part of the number, any letter case.
@@ -240,9 +252,8 @@ void LabSim::install_routes() {
     for (const SimLab& lab : labs()) {
       if (lower_ascii(lab.document_number).find(lower_ascii(search)) == std::string::npos) continue;
       for (const std::string& id : lab.showcase_ids) {
-        items.push(object_of({{"id", id_value(id)},
-                              {"regNumber", lab.document_number},
-                              {"fullName", lab.name}}));
+        items.push(object_of(
+            {{"id", id_value(id)}, {"regNumber", lab.document_number}, {"fullName", lab.name}}));
       }
     }
     const size_t total = items.size();
@@ -264,12 +275,7 @@ void LabSim::install_routes() {
   lab_->route("POST", "/api/system/sync", [this](HttpExchange& ex) {
     log_line("lab", ex);
     ex.discard();
-    // The lab server's own session: a page's Auth header, or its three
-    // token headers together.
-    const bool signed_in = ex.header("Auth") == kLabAuth ||
-                           (!ex.header("Tokenid").empty() && !ex.header("Uid").empty() &&
-                            !ex.header("Token").empty());
-    if (!signed_in) return ex.respond_json(401, error_body("session expired"));
+    if (!lab_signed_in(ex)) return ex.respond_json(401, error_body("session expired"));
     SimSync sync;
     {
       std::lock_guard lock(mu_);
@@ -280,6 +286,10 @@ void LabSim::install_routes() {
 
   for (HttpServer* server : {fgis_.get(), lab_.get()}) {
     server->route("GET", "/_sim/log", [this](HttpExchange& ex) { ex.respond_json(200, log()); });
+    server->route("GET", "/_sim/state",
+                  [this](HttpExchange& ex) { ex.respond_json(200, state()); });
+    server->route("GET", "/_sim/connect",
+                  [this](HttpExchange& ex) { ex.respond_json(200, connect_message()); });
     server->route("POST", "/_sim/reset", [this](HttpExchange& ex) {
       ex.discard();
       reset();
@@ -290,6 +300,16 @@ void LabSim::install_routes() {
       if (!body) return ex.respond_json(400, error_body(body.error().message()));
       const std::string target = json::text_of(*body, "server");
       const std::string path = json::text_of(*body, "path");
+      if (const std::string action = json::text_of(*body, "action"); !action.empty()) {
+        if ((!target.empty() && target != "lab") ||
+            (!path.empty() && path != "/api/laboratory/fgis/sync")) {
+          return ex.respond_json(400, error_body("an action fault is for the lab server's sync"));
+        }
+        auto fault = fault_from_json(*body);
+        if (!fault) return ex.respond_json(400, error_body(fault.error().message()));
+        fault_action(action, json::text_of(*body, "type"), std::move(*fault));
+        return ex.respond_json(200, object_of({{"ok", true}}));
+      }
       std::string method = json::text_of(*body, "method");
       if (method.empty()) method = "*";
       HttpServer* server = target == "fgis" ? fgis_.get() : target == "lab" ? lab_.get() : nullptr;

@@ -7,11 +7,46 @@
 //
 // Control endpoints, on both listeners:
 //   GET  /_sim/log     every request received, both listeners, as JSON
+//   GET  /_sim/state   protocols, drafts, uploads and links (see state())
+//   GET  /_sim/connect the "connect" message of connect_message()
 //   POST /_sim/fault   {"server": "fgis"|"lab", "method", "path", "status",
 //                       "body", "delayMs", "dropBefore", "dropAfter", "times"}
+//                      With "action" (and optionally "type") the fault hits
+//                      only that action of the lab server's
+//                      "laboratory/fgis/sync", which serves several steps on
+//                      one path; "server" and "path" may then be left out.
 //   POST /_sim/reset   drops every fault and empties the log
+//
+// Protocols. The lab server keeps protocols (SimProtocol) and FGIS keeps
+// drafts (SimDraft) and uploaded files (SimUpload); both sides share them, as
+// the real peers would through the program. Shapes the peers leave open and
+// this simulator chooses:
+//   - scan archive ("getScan"/"download"): a ZIP of stored entries named
+//     "<id>.pdf", a further scan of the same protocol "<id>.<n>.pdf"; the
+//     archive of protocols without scans is an empty ZIP;
+//   - "getScan"/"one": {"skip": true} when the protocol may go without a
+//     scan, else its first scan as application/pdf, else {"skip": false};
+//   - "getProtocol": {"ok": true, "res": {"<id>": package or refusal text}};
+//     the package is the seed's, with "ALUserInfo"."address" set to
+//     {"id": labId, "fullAddress": labAdr} of the request;
+//   - "changeProtocol"/"getInfo": {"ok": true, "rows": [...]}, each row as
+//     sent, and for a draft linked to a protocol also "protocolId",
+//     "labNumber" and "labStatus";
+//   - "changeProtocol"/"sent": {"ok": true, "finish": true}; the protocol's
+//     status becomes 20;
+//   - "laboratory/protocols/info": {"ok": true, "res": {"id", "status",
+//     "fgisid"}};
+//   - "laboratory/fgis/protocols": {"rows": [{"id", "prnum", "prdate"}],
+//     "lastRow": count}, honouring filterModel.id.values, startRow, endRow;
+//   - FGIS file storage: {"id": "<text>"}; the create request: {"id": N};
+//     a draft card is the package as created with "id" first;
+//   - draft list: {"items": [{"id", "protocolNumber", "protocolDate",
+//     "customerName"}], "total": N}, drafts in creation order, "protocolNumber"
+//     an exact filter; the customer is the package's
+//     "requisites"."customerName".
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +75,49 @@ struct SimAccount {
   std::vector<std::string> organization_ids;  // the labs it may act for
 };
 
+// One signed scan of a protocol, as the scan archive holds it.
+struct SimScan {
+  std::string name;  // the entry name: "<id>.pdf", "<id>.<n>.pdf"
+  std::string data;
+};
+
+// A protocol on the lab server.
+struct SimProtocol {
+  int64_t id = 0;
+  std::string number;  // "А-1"
+  std::string date;    // YYYY-MM-DD
+  std::string customer;
+  // What "getProtocol" hands out: a package object, or a JSON string that is
+  // the server's refusal. Its numbers keep their decimal text.
+  json::Value package;
+  std::vector<SimScan> scans;
+  bool scan_may_skip = false;  // "getScan"/"one" answers {"skip": true}
+  int status = 10;             // 20 once linked to an FGIS draft
+  int64_t fid = 0;             // the linked FGIS draft
+};
+
+// A protocol draft in FGIS.
+struct SimDraft {
+  int64_t id = 0;
+  std::string body;  // the create request's body, byte for byte
+  json::Value card;  // what the draft card answers
+};
+
+// A file stored in FGIS file storage.
+struct SimUpload {
+  std::string id;
+  std::string name;  // the form's file name
+  std::string content_type;
+  uint64_t size = 0;
+  std::string sha256;  // of the file's bytes, lower-case hex
+};
+
+// One "changeProtocol"/"sent" that the lab server accepted.
+struct SimLink {
+  int64_t protocol_id = 0;
+  int64_t fid = 0;
+};
+
 // What "system/sync" answers: a status and a body.
 struct SimSync {
   int status = 200;
@@ -56,8 +134,15 @@ class LabSim {
     bool log_to_stderr = false;
   };
 
-  // With one lab, "Испытательная лаборатория «Сим»", one account for it and
-  // a lab server "10.0.0040" that accepts this program.
+  // With one lab, "Испытательная лаборатория «Сим»", one account for it, a
+  // lab server "10.0.0040" that accepts this program, and these protocols:
+  //   9001 "А-1", 9002 "А-2", 9003 "А-3": one scan each; the package of 9001
+  //     carries the numbers 1.50 and 12345678901234567890;
+  //   9004 "А-4": two scans, so the archive holds two for one protocol;
+  //   9005 "А-5": no scan, and the server lets it go without one;
+  //   9006 "А-6": refused by "getProtocol" with a text;
+  //   9101 "Б-1", 9102 "Б-2": already sent, linked to the FGIS drafts
+  //     310001 and 310002, which FGIS lists.
   static std::unique_ptr<LabSim> start();
   static std::unique_ptr<LabSim> start(Options options);
   ~LabSim();
@@ -91,14 +176,55 @@ class LabSim {
   // The organisation object of a lab, as codes and FGIS list it.
   static json::Value organization(const SimLab& lab);
 
+  // Protocols and drafts. add_protocol replaces one with the same id.
+  void add_protocol(SimProtocol protocol);
+  // With id 0 the draft takes the next free id; returns the draft's id.
+  int64_t add_draft(SimDraft draft);
+  std::vector<SimProtocol> protocols() const;
+  std::vector<SimDraft> drafts() const;
+  std::vector<SimUpload> uploads() const;
+  std::vector<SimLink> links() const;
+  // All of the above as GET /_sim/state gives it: {"protocols": [{"id",
+  // "number", "date", "customer", "status", "fid", "scans", "scanMaySkip"}],
+  // "drafts": [{"id", "protocolNumber", "protocolDate", "customerName",
+  // "body", "linkedProtocol"}], "uploads": [{"id", "name", "contentType",
+  // "size", "sha256"}], "links": [{"protocolId", "fid"}]}.
+  json::Value state() const;
+
   // Both listeners' requests as the log endpoint gives them.
   json::Value log() const;
   void reset();  // faults and log
 
+  // Makes one action of "laboratory/fgis/sync" fail; `type` empty: any type.
+  void fault_action(std::string action, std::string type, Fault fault);
+
  private:
+  struct ActionFault {
+    std::string action, type;
+    Fault fault;
+  };
+  // What a lab server action decided to answer, sent unless a fault drops it.
+  struct Answer {
+    int status = 200;
+    std::string body;
+    Headers headers;
+  };
+
   LabSim() = default;
   void install_routes();
+  void install_draft_routes();
+  void install_protocol_routes();
+  void seed_protocols();
   void log_line(std::string_view server, HttpExchange& ex) const;
+  std::optional<SimAccount> fgis_account(const HttpExchange& ex) const;
+  bool lab_signed_in(const HttpExchange& ex) const;
+  std::optional<Fault> take_action_fault(std::string_view action, std::string_view type);
+  Answer sync_action(const json::Value& request);
+  Answer scan_archive(const json::Value& request);
+  Answer scan_one(const json::Value& request);
+  Answer protocol_packages(const json::Value& request);
+  Answer draft_info(const json::Value& request);
+  Answer protocol_sent(const json::Value& request);
 
   Options options_;
   std::unique_ptr<HttpServer> fgis_;
@@ -107,6 +233,13 @@ class LabSim {
   std::vector<SimLab> labs_;
   std::vector<SimAccount> accounts_;
   SimSync sync_;
+  std::vector<SimProtocol> protocols_;
+  std::vector<SimDraft> drafts_;
+  std::vector<SimUpload> uploads_;
+  std::vector<SimLink> links_;
+  std::vector<ActionFault> action_faults_;
+  int64_t next_draft_id_ = 320001;
+  uint64_t next_upload_ = 1;
 };
 
 // A fault from its JSON form (the body of POST /_sim/fault, less "server").

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "fakes/labsim.h"
+#include "page_files.h"
 
 namespace {
 
@@ -22,14 +23,18 @@ using orvane::fakes::LabSim;
 constexpr std::string_view kUsage =
     "usage: orvane-labsim [--fgis-port N] [--lab-port N] [--tls --ca-out FILE] [--quiet]\n"
     "                     [--fault 'SERVER METHOD PATH [status=N] [delay=MS] [times=N]\n"
-    "                              [drop=before|after] [body=TEXT...]']...\n"
-    "  SERVER is fgis or lab; METHOD may be *, PATH may end in *.\n"
+    "                              [drop=before|after] [action=NAME[:TYPE]] [body=TEXT...]']...\n"
+    "  SERVER is fgis or lab; METHOD may be *, PATH may end in *. action= narrows a fault\n"
+    "  of lab POST /api/laboratory/fgis/sync to one action, e.g. action=changeProtocol:sent.\n"
     "  Faults can also be set while running: POST {\"server\",\"method\",\"path\",\"status\",\n"
     "  \"body\",\"delayMs\",\"dropBefore\",\"dropAfter\",\"times\"} to /_sim/fault;\n"
-    "  GET /_sim/log lists what was received; POST /_sim/reset clears both.\n";
+    "  GET /_sim/log lists what was received; POST /_sim/reset clears both;\n"
+    "  GET /_sim/state shows protocols, drafts, uploads and links.\n"
+    "  The lab page is served at the lab server's address, /.\n";
 
 struct FaultArg {
   std::string server, method, path;
+  std::string action, type;  // an action fault of the lab server's sync
   Fault fault;
 };
 
@@ -77,11 +82,46 @@ bool parse_fault(std::string_view text, FaultArg& out) {
       out.fault.delay = std::chrono::milliseconds(n);
     } else if (w.starts_with("times=") && parse_int(std::string_view(w).substr(6), n)) {
       out.fault.times = static_cast<int>(n);
+    } else if (w.starts_with("action=") && w.size() > 7) {
+      const std::string spec = w.substr(7);
+      const size_t colon = spec.find(':');
+      out.action = spec.substr(0, colon);
+      out.type = colon == std::string::npos ? "" : spec.substr(colon + 1);
     } else {
       return false;
     }
   }
+  if (!out.action.empty() && (out.server != "lab" || out.path != "/api/laboratory/fgis/sync")) {
+    return false;
+  }
   return true;
+}
+
+std::string_view content_type(std::string_view path) {
+  if (path.ends_with(".html")) return "text/html; charset=utf-8";
+  if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (path.ends_with(".css")) return "text/css; charset=utf-8";
+  return "application/octet-stream";
+}
+
+// The lab page on the lab server's listener, so that its origin is the lab
+// server's, the one the program is told to admit.
+void serve_page(orvane::fakes::HttpServer& server) {
+  for (const auto& file : orvane::labsim::page_files()) {
+    const orvane::fakes::Headers headers = {
+        {"Content-Type", std::string(content_type(file.path))},
+        {"Cache-Control", "no-store"},
+        // The page talks to the bridge on loopback and to nothing else.
+        {"Content-Security-Policy",
+         "default-src 'self'; connect-src 'self' ws://127.0.0.1:* ws://localhost:* ws://[::1]:*"},
+    };
+    auto send = [file, headers](orvane::fakes::HttpExchange& ex) {
+      ex.discard();
+      ex.respond(200, file.data, headers);
+    };
+    server.route("GET", std::string(file.path), send);
+    if (file.path == "/index.html") server.route("GET", "/", send);
+  }
 }
 
 int usage_error(std::string_view what) {
@@ -138,9 +178,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (FaultArg& f : faults) {
+    if (!f.action.empty()) {
+      sim->fault_action(f.action, f.type, std::move(f.fault));
+      continue;
+    }
     auto& server = f.server == "fgis" ? sim->fgis() : sim->lab();
     server.fault(f.method, f.path, std::move(f.fault));
   }
+  serve_page(sim->lab());
   if (!ca_out.empty()) {
     std::ofstream out(ca_out, std::ios::trunc);
     out << sim->fgis().ca_pem() << sim->lab().ca_pem();
@@ -153,10 +198,12 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "labsim FGIS: %s\n"
                "labsim lab server: %s\n"
+               "labsim lab page: %s/\n"
                "labsim environment: ORVANE_FENDIX_FGIS_BASE=%s ORVANE_FENDIX_ALLOWED_ORIGINS=%s\n"
                "labsim connect: %s\n",
-               sim->fgis_base().c_str(), sim->lab_api().c_str(), sim->fgis_base().c_str(),
-               sim->lab_origin().c_str(), orvane::json::write(sim->connect_message()).c_str());
+               sim->fgis_base().c_str(), sim->lab_api().c_str(), sim->lab_origin().c_str(),
+               sim->fgis_base().c_str(), sim->lab_origin().c_str(),
+               orvane::json::write(sim->connect_message()).c_str());
   std::fflush(stderr);
 
   int signal = 0;

@@ -1,0 +1,178 @@
+// FGIS's side of protocol drafts: the draft list, file storage, creating a
+// draft and its card.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <optional>
+
+#include "base/crypto.h"
+#include "fakes/labsim.h"
+#include "fakes/labsim_json.h"
+
+namespace orvane::fakes {
+namespace {
+
+using sim::error_body;
+using sim::id_of;
+using sim::object_of;
+
+constexpr std::string_view kDraftsPath = "/api/v1/rpi/common/showcases/get";
+constexpr std::string_view kFilesPath = "/api/v1/storage/common/files";
+constexpr std::string_view kProtocolsPath = "/api/v1/rpi/common/protocols";
+// The simulator keeps uploads in memory; scans in tests are small.
+constexpr size_t kUploadLimit = size_t{256} << 20;
+
+// The value of `name`=... in a header value such as Content-Type or
+// Content-Disposition, quotes removed.
+std::string header_param(std::string_view value, std::string_view name) {
+  for (size_t pos = 0; pos < value.size();) {
+    const size_t semi = value.find(';', pos);
+    std::string_view part =
+        value.substr(pos, semi == std::string_view::npos ? value.npos : semi - pos);
+    pos = semi == std::string_view::npos ? value.size() : semi + 1;
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name &&
+        part[name.size()] == '=') {
+      part.remove_prefix(name.size() + 1);
+      if (part.size() >= 2 && part.front() == '"' && part.back() == '"') {
+        part = part.substr(1, part.size() - 2);
+      }
+      return std::string(part);
+    }
+  }
+  return {};
+}
+
+struct FormFilePart {
+  std::string name, content_type, data;
+};
+
+// The part of a multipart/form-data body whose form name is `field`.
+std::optional<FormFilePart> form_file(std::string_view body, std::string_view boundary,
+                                      std::string_view field) {
+  const std::string delimiter = "--" + std::string(boundary);
+  size_t pos = body.find(delimiter);
+  while (pos != std::string_view::npos) {
+    pos += delimiter.size();
+    if (body.substr(pos, 2) == "--") return std::nullopt;  // the closing delimiter
+    if (body.substr(pos, 2) != "\r\n") return std::nullopt;
+    pos += 2;
+    const size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) return std::nullopt;
+    const std::string_view head = body.substr(pos, head_end - pos);
+    const size_t data_start = head_end + 4;
+    const size_t next = body.find("\r\n" + delimiter, data_start);
+    if (next == std::string_view::npos) return std::nullopt;
+    FormFilePart part;
+    std::string disposition;
+    for (size_t line = 0; line < head.size();) {
+      const size_t end = std::min(head.find("\r\n", line), head.size());
+      const std::string_view h = head.substr(line, end - line);
+      line = end + 2;
+      const size_t colon = h.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string key(h.substr(0, colon));
+      std::ranges::transform(key, key.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string_view value = h.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (key == "content-disposition") disposition = value;
+      if (key == "content-type") part.content_type = value;
+    }
+    if (header_param(disposition, "name") == field) {
+      part.name = header_param(disposition, "filename");
+      part.data = body.substr(data_start, next - data_start);
+      return part;
+    }
+    pos = next + 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void LabSim::install_draft_routes() {
+  // Every route of this file reads its own body; a caller FGIS does not know
+  // gets 401, as the rest of FGIS answers.
+  auto route = [this](std::string method, std::string path, auto fn) {
+    fgis_->route(std::move(method), std::move(path), [this, fn](HttpExchange& ex) {
+      log_line("fgis", ex);
+      if (!fgis_account(ex)) {
+        ex.discard();
+        return ex.respond_json(401, error_body("unauthorized"));
+      }
+      fn(ex);
+    });
+  };
+
+  route("POST", std::string(kDraftsPath), [this](HttpExchange& ex) {
+    auto query = json::parse(ex.body(1 << 20));
+    if (!query || !query->is_object()) return ex.respond_json(400, error_body("bad query"));
+    const std::string number = json::text_of(*query, "protocolNumber");
+    const int64_t limit = query->get("limit").to_int64().value_or(10);
+    const int64_t offset = query->get("offset").to_int64().value_or(0);
+    if (limit <= 0 || offset < 0) return ex.respond_json(400, error_body("bad limit or offset"));
+    json::Value items = json::Array{};
+    int64_t matched = 0;
+    for (const SimDraft& d : drafts()) {
+      const json::Value& requisites = d.card.get("requisites");
+      if (!number.empty() && json::text_of(requisites, "protocolNumber") != number) continue;
+      if (matched++ < offset || matched > offset + limit) continue;
+      items.push(object_of({{"id", d.id},
+                            {"protocolNumber", requisites.get("protocolNumber")},
+                            {"protocolDate", requisites.get("protocolDate")},
+                            {"customerName", requisites.get("customerName")}}));
+    }
+    ex.respond_json(200, object_of({{"items", items}, {"total", matched}}));
+  });
+
+  route("POST", std::string(kFilesPath), [this](HttpExchange& ex) {
+    const std::string boundary = header_param(ex.header("Content-Type"), "boundary");
+    const std::string body = ex.body(kUploadLimit + 1);
+    if (body.size() > kUploadLimit) return ex.respond_json(413, error_body("file too large"));
+    auto file = boundary.empty() ? std::nullopt : form_file(body, boundary, "file");
+    if (!file) return ex.respond_json(400, error_body("no file field"));
+    SimUpload upload{.id = "",
+                     .name = file->name,
+                     .content_type = file->content_type,
+                     .size = file->data.size(),
+                     .sha256 = crypto::sha256_hex(file->data)};
+    {
+      std::lock_guard lock(mu_);
+      char id[40];
+      std::snprintf(id, sizeof id, "5e1f0000-0000-4000-8000-%012llu",
+                    static_cast<unsigned long long>(next_upload_++));
+      upload.id = id;
+      uploads_.push_back(upload);
+    }
+    ex.respond_json(200, object_of({{"id", upload.id}}));
+  });
+
+  route("POST", std::string(kProtocolsPath), [this](HttpExchange& ex) {
+    std::string body = ex.body(16 << 20);
+    auto package = json::parse(body);
+    if (!package || !package->is_object() || !package->get("requisites").is_object()) {
+      return ex.respond_json(400, error_body("Некорректный запрос"));
+    }
+    // FGIS takes a draft whose scan it does not hold as a mistake of the caller.
+    const std::string scan = json::text_of(package->get("requisites").get("protocolScan"), "id");
+    if (!scan.empty()) {
+      const auto stored = uploads();
+      if (std::ranges::find(stored, scan, &SimUpload::id) == stored.end()) {
+        return ex.respond_json(422, error_body("Файл скана протокола не найден"));
+      }
+    }
+    const int64_t id = add_draft({.id = 0, .body = std::move(body), .card = json::Value()});
+    ex.respond_json(200, object_of({{"id", id}}));
+  });
+
+  route("GET", std::string(kProtocolsPath) + "/*", [this](HttpExchange& ex) {
+    ex.discard();
+    const int64_t id = id_of(ex.path().substr(kProtocolsPath.size() + 1));
+    for (const SimDraft& d : drafts()) {
+      if (d.id == id && id > 0) return ex.respond_json(200, d.card);
+    }
+    ex.respond_json(404, error_body("Черновик не найден"));
+  });
+}
+
+}  // namespace orvane::fakes

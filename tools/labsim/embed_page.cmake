@@ -1,0 +1,21 @@
+# Writes a C++ source holding every file of PAGE_DIR as bytes, for
+# orvane-labsim to serve. Called as:
+#   cmake -DPAGE_DIR=... -DHEADER=.../page_files.h -DOUTPUT=... -P embed_page.cmake
+file(GLOB files RELATIVE ${PAGE_DIR} ${PAGE_DIR}/*)
+list(SORT files)
+set(body "// Generated from tools/labsim/page; do not edit.\n#include \"${HEADER}\"\n\nnamespace orvane::labsim {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(rel ${files})
+  file(READ ${PAGE_DIR}/${rel} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char file${index}[] = {${bytes}0};\n")
+  string(APPEND table "      {\"/${rel}\", std::string_view(file${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::span<const PageFile> page_files() {\n  static const PageFile files[] = {\n${table}      {\"\", {}},\n  };\n  return std::span<const PageFile>(files, ${index});\n}\n\n}  // namespace orvane::labsim\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

@@ -1,0 +1,206 @@
+// The lab web service's side of the bridge, played against the simulator:
+// connect with the simulated lab's code, list FGIS drafts, send protocols,
+// stop a command, and show every message the bridge sends. Whatever comes
+// from outside is put on the page as text only.
+
+const $ = (id) => document.getElementById(id);
+const defaultBridge = 'ws://127.0.0.1:1980/';
+
+let socket = null;
+let attempts = 0;
+let batches = 0;
+
+function bridgeAddress() {
+  const given = new URLSearchParams(location.search).get('bridge');
+  return given || defaultBridge;
+}
+
+// The bridge sends progress texts escaped for HTML; they are shown as text.
+function unescapeHtml(text) {
+  return String(text)
+    .replaceAll('&lt;', '<')
+    .replaceAll('&gt;', '>')
+    .replaceAll('&#39;', "'")
+    .replaceAll('&#34;', '"')
+    .replaceAll('&quot;', '"')
+    .replaceAll('&amp;', '&');
+}
+
+function cell(text) {
+  const td = document.createElement('td');
+  td.textContent = text === null || text === undefined ? '' : String(text);
+  return td;
+}
+
+function setStatus(text, state) {
+  $('status').textContent = text;
+  $('status').dataset.state = state;
+}
+
+function log(direction, message) {
+  const line = `${direction} ${JSON.stringify(message)}\n`;
+  $('log').append(document.createTextNode(line));
+  $('log').scrollTop = $('log').scrollHeight;
+}
+
+function showError(text) {
+  const li = document.createElement('li');
+  li.textContent = text;
+  $('errors').append(li);
+}
+
+function send(message) {
+  if (!socket || socket.readyState !== WebSocket.OPEN) {
+    showError('Нет связи с мостом: сначала подключитесь');
+    return false;
+  }
+  log('→', message);
+  socket.send(JSON.stringify(message));
+  return true;
+}
+
+// Opens the bridge connection once; `then` runs when it is open.
+function withSocket(then) {
+  if (socket && socket.readyState === WebSocket.OPEN) return then();
+  if (socket && socket.readyState === WebSocket.CONNECTING) return;
+  setStatus('Соединение с мостом…', 'opening');
+  socket = new WebSocket($('bridge').value.trim());
+  socket.addEventListener('open', () => then());
+  socket.addEventListener('message', (event) => {
+    let message;
+    try {
+      message = JSON.parse(event.data);
+    } catch {
+      log('←', String(event.data));
+      return;
+    }
+    log('←', message);
+    handle(message);
+  });
+  socket.addEventListener('close', () => {
+    setStatus('Нет связи с мостом', 'closed');
+    socket = null;
+  });
+  socket.addEventListener('error', () => showError('Мост недоступен по адресу ' + $('bridge').value));
+}
+
+async function connect() {
+  let message;
+  try {
+    const reply = await fetch('/_sim/connect');
+    message = await reply.json();
+  } catch (e) {
+    showError('Симулятор не выдал код подключения: ' + e);
+    return;
+  }
+  message.attemptId = 'page-' + ++attempts;
+  withSocket(() => {
+    setStatus('Подключение к лаборатории…', 'connecting');
+    send(message);
+  });
+}
+
+function handle(m) {
+  switch (m.cmd) {
+    case 'changeStatus':
+      if (m.connect && m.info) {
+        setStatus(`Подключено: ${m.info.name} (${m.info.number})`, 'connected');
+      } else {
+        setStatus(m.session_is_over ? 'Сессия ФГИС завершена' : 'Не подключено', 'disconnected');
+      }
+      break;
+    case 'error':
+      showError(String(m.mess ?? ''));
+      if ($('status').dataset.state === 'connecting') setStatus('Подключение не удалось', 'error');
+      break;
+    case 'editMessage':
+      $('progress').hidden = false;
+      $('progress').textContent = unescapeHtml(m.mess ?? '');
+      $('progress').dataset.color = m.color ?? '';
+      break;
+    case 'getDrafts':
+      if (m.status === 'loading') $('drafts-status').textContent = 'Загрузка…';
+      if (m.status === 'loaded') showDrafts(Array.isArray(m.rows) ? m.rows : []);
+      break;
+    case 'getDraft':
+      send({ cmd: 'getDrafts', limit: 100 });
+      break;
+    case 'protocolResult':
+      showResult(m);
+      break;
+    case 'changeIco':
+    case 'setData':
+      loadProtocols();
+      break;
+  }
+}
+
+function showDrafts(rows) {
+  const body = $('drafts-table').tBodies[0];
+  body.replaceChildren();
+  for (const row of rows) {
+    const tr = document.createElement('tr');
+    tr.dataset.id = String(row.id);
+    tr.append(cell(row.id), cell(row.prnum), cell(row.pdate), cell(row.cname), cell(row.protocolId));
+    body.append(tr);
+  }
+  $('drafts-status').textContent = `Черновиков: ${rows.length}`;
+  $('drafts-status').dataset.count = String(rows.length);
+}
+
+function showResult(m) {
+  const li = document.createElement('li');
+  li.dataset.id = String(m.id);
+  li.dataset.ok = String(m.ok === true);
+  const parts = [`${m.protocolNumber ?? m.id}: ${m.message ?? ''}`];
+  if (m.externalId) parts.push(`черновик ФГИС ${m.externalId}`);
+  if (m.uncertain) parts.push('нужна сверка');
+  if (m.notStarted) parts.push('не начат');
+  li.textContent = parts.join(' — ');
+  $('results').append(li);
+}
+
+async function loadProtocols() {
+  let state;
+  try {
+    state = await (await fetch('/_sim/state')).json();
+  } catch (e) {
+    showError('Симулятор не выдал протоколы: ' + e);
+    return;
+  }
+  const body = $('protocols').tBodies[0];
+  const checked = new Set([...body.querySelectorAll('input:checked')].map((c) => c.value));
+  body.replaceChildren();
+  for (const p of state.protocols ?? []) {
+    const tr = document.createElement('tr');
+    tr.dataset.id = String(p.id);
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.value = String(p.id);
+    box.checked = checked.has(box.value);
+    const pick = document.createElement('td');
+    pick.append(box);
+    tr.append(pick, cell(p.id), cell(p.number), cell(p.date), cell(p.customer), cell(p.status),
+      cell(p.fid || ''));
+    body.append(tr);
+  }
+}
+
+function sendSelected() {
+  const ids = [...$('protocols').querySelectorAll('tbody input:checked')].map((c) => Number(c.value));
+  if (ids.length === 0) {
+    showError('Выберите протоколы для отправки');
+    return;
+  }
+  $('results').replaceChildren();
+  send({ cmd: 'sendProt', list: ids, messID: 'send-' + ++batches });
+}
+
+$('bridge').value = bridgeAddress();
+$('connect').addEventListener('click', connect);
+$('disconnect').addEventListener('click', () => send({ cmd: 'disconnect' }));
+$('drafts').addEventListener('click', () => send({ cmd: 'getDrafts', limit: 100 }));
+$('send').addEventListener('click', sendSelected);
+$('stop').addEventListener('click', () => send({ cmd: 'stop' }));
+$('reload').addEventListener('click', loadProtocols);
+loadProtocols();
