@@ -1,0 +1,112 @@
+// The simulator's lab page in the system's Chromium, against the real
+// orvane-fendix and orvane-labsim: connect to the simulated lab, list its
+// FGIS drafts, send two protocols, and see from the simulator's state that
+// FGIS holds two new drafts, each linked to its protocol.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { startLabsim, startFendix } from './programs.mjs';
+
+const chromiumPath = '/usr/bin/chromium';
+const haveChromium = existsSync(chromiumPath);
+
+// Bridge commands that orvane-fendix does not carry out yet. Their cases run
+// the real flow but are reported as "todo" until the command lands; then the
+// entry goes and the case counts.
+const notYetInBridge = {
+  getDrafts: 'orvane-fendix does not list drafts yet ("getDrafts")',
+  sendProt: 'orvane-fendix does not send protocols yet ("sendProt")',
+};
+
+// Waits for `ready` to hold on the page, failing at once when the page
+// shows a new error from the bridge instead.
+async function until(page, what, ready) {
+  const timeout = 60_000;
+  const shown = await page.locator('#errors li').count();
+  const failed = page
+    .waitForSelector(`#errors li:nth-child(${shown + 1})`, { timeout })
+    .then(async () => `the page showed: ${await page.textContent('#errors')}`, () => null);
+  const done = page.waitForFunction(ready, null, { timeout }).then(
+    () => null,
+    (e) => e.message,
+  );
+  const problem = await Promise.race([done, failed.then((p) => p ?? new Promise(() => {}))]);
+  // What the bridge sent tells why a step did not come through.
+  if (problem !== null) {
+    assert.fail(`${what}: ${problem}\nmessages:\n${await page.textContent('#log')}`);
+  }
+}
+
+describe('lab page through orvane-fendix', { skip: !haveChromium && `no ${chromiumPath}: scripts/bootstrap installs it` }, () => {
+  let sim, app, browser, page;
+
+  before(async () => {
+    const { chromium } = await import('playwright-core');
+    sim = await startLabsim();
+    app = await startFendix({ fgisBase: sim.fgisBase, origin: sim.origin });
+    browser = await chromium.launch({
+      executablePath: chromiumPath,
+      headless: true,
+      // The test machines run as root, where Chromium refuses its sandbox.
+      args: ['--no-sandbox'],
+    });
+    page = await browser.newPage();
+    await page.goto(`${sim.page}?bridge=${encodeURIComponent(app.bridge)}`);
+  });
+
+  after(async () => {
+    await browser?.close();
+    const exit = await app?.stop();
+    await sim?.stop();
+    if (exit) assert.equal(exit.code, 0, `orvane-fendix exit:\n${app.stderr}`);
+  });
+
+  test('connects to the simulated lab', async () => {
+    // The protocols come from the simulator before any bridge traffic.
+    await page.locator('#protocols tbody tr[data-id="9001"]').waitFor();
+    await page.click('#connect');
+    await until(page, 'connect', () => document.querySelector('#status').dataset.state === 'connected');
+    assert.equal(
+      await page.textContent('#status'),
+      'Подключено: Испытательная лаборатория «Сим» (RA.RU.21СМ01)',
+    );
+    // Every message is logged as text: the status reply is there verbatim.
+    assert.match(await page.textContent('#log'), /← \{"cmd":"changeStatus",.*"connect":true/);
+  });
+
+  test('lists the FGIS drafts with what the lab knows of them', { todo: notYetInBridge.getDrafts }, async () => {
+    await page.click('#drafts');
+    await until(page, 'drafts', () => document.querySelector('#drafts-status').dataset.count !== undefined);
+    const rows = await page.$$eval('#drafts-table tbody tr', (trs) =>
+      trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+    assert.deepEqual(rows, [
+      ['310001', 'Б-1', '2024-02-01', 'ООО «Прежний заказчик»', '9101'],
+      ['310002', 'Б-2', '2024-02-01', 'ООО «Прежний заказчик»', '9102'],
+    ]);
+  });
+
+  test('sends two protocols, which end as linked FGIS drafts', { todo: notYetInBridge.sendProt }, async () => {
+    await page.check('#protocols tbody tr[data-id="9001"] input');
+    await page.check('#protocols tbody tr[data-id="9002"] input');
+    await page.click('#send');
+    await until(page, 'send', () => document.querySelectorAll('#results li').length === 2);
+    const results = await page.$$eval('#results li', (lis) =>
+      lis.map((li) => ({ id: li.dataset.id, ok: li.dataset.ok, text: li.textContent })));
+    for (const r of results) assert.equal(r.ok, 'true', r.text);
+    assert.deepEqual(results.map((r) => r.id), ['9001', '9002']);
+
+    const state = await (await fetch(new URL('/_sim/state', sim.page))).json();
+    const linked = state.drafts.filter((d) => d.linkedProtocol === 9001 || d.linkedProtocol === 9002);
+    assert.equal(linked.length, 2, JSON.stringify(state.drafts));
+    assert.deepEqual(state.links.map((l) => l.protocolId).sort(), [9001, 9002]);
+    for (const link of state.links) {
+      assert.ok(linked.some((d) => d.id === link.fid), `link ${JSON.stringify(link)} names a new draft`);
+    }
+    // The package reaches FGIS with its numbers as the lab wrote them.
+    const first = linked.find((d) => d.linkedProtocol === 9001);
+    assert.match(first.body, /"value":\s*1\.50[,}]/);
+    assert.match(first.body, /"value":\s*12345678901234567890[,}]/);
+    assert.equal(state.uploads.length, 2);
+    for (const u of state.uploads) assert.equal(u.contentType, 'application/pdf');
+  });
+});
