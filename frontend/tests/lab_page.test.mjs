@@ -18,11 +18,13 @@ const notYetInBridge = {
   sendProt: 'orvane-fendix does not send protocols yet ("sendProt")',
 };
 
-// Waits for `ready` to hold on the page, failing at once when the page
-// shows a new error from the bridge instead.
-async function until(page, what, ready) {
+// Does `act`, then waits for `ready` to hold on the page, failing at once
+// when the page shows a new error from the bridge instead.
+async function step(page, what, act, ready) {
   const timeout = 60_000;
+  // Counted before acting: the bridge may answer before the wait begins.
   const shown = await page.locator('#errors li').count();
+  await act();
   const failed = page
     .waitForSelector(`#errors li:nth-child(${shown + 1})`, { timeout })
     .then(async () => `the page showed: ${await page.textContent('#errors')}`, () => null);
@@ -64,8 +66,8 @@ describe('lab page through orvane-fendix', { skip: !haveChromium && `no ${chromi
   test('connects to the simulated lab', async () => {
     // The protocols come from the simulator before any bridge traffic.
     await page.locator('#protocols tbody tr[data-id="9001"]').waitFor();
-    await page.click('#connect');
-    await until(page, 'connect', () => document.querySelector('#status').dataset.state === 'connected');
+    await step(page, 'connect', () => page.click('#connect'),
+      () => document.querySelector('#status').dataset.state === 'connected');
     assert.equal(
       await page.textContent('#status'),
       'Подключено: Испытательная лаборатория «Сим» (RA.RU.21СМ01)',
@@ -75,8 +77,8 @@ describe('lab page through orvane-fendix', { skip: !haveChromium && `no ${chromi
   });
 
   test('lists the FGIS drafts with what the lab knows of them', { todo: notYetInBridge.getDrafts }, async () => {
-    await page.click('#drafts');
-    await until(page, 'drafts', () => document.querySelector('#drafts-status').dataset.count !== undefined);
+    await step(page, 'drafts', () => page.click('#drafts'),
+      () => document.querySelector('#drafts-status').dataset.count !== undefined);
     const rows = await page.$$eval('#drafts-table tbody tr', (trs) =>
       trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
     assert.deepEqual(rows, [
@@ -88,8 +90,8 @@ describe('lab page through orvane-fendix', { skip: !haveChromium && `no ${chromi
   test('sends two protocols, which end as linked FGIS drafts', { todo: notYetInBridge.sendProt }, async () => {
     await page.check('#protocols tbody tr[data-id="9001"] input');
     await page.check('#protocols tbody tr[data-id="9002"] input');
-    await page.click('#send');
-    await until(page, 'send', () => document.querySelectorAll('#results li').length === 2);
+    await step(page, 'send', () => page.click('#send'),
+      () => document.querySelectorAll('#results li').length === 2);
     const results = await page.$$eval('#results li', (lis) =>
       lis.map((li) => ({ id: li.dataset.id, ok: li.dataset.ok, text: li.textContent })));
     for (const r of results) assert.equal(r.ok, 'true', r.text);
