@@ -18,7 +18,11 @@ bool attempt_id_byte(char c) {
 bool carried_out(const BridgeImpl& bridge, std::string_view command) {
   const Operations& entries = bridge.commands.operations;
   if (command == "connect") return static_cast<bool>(bridge.commands.set_up_session);
-  if (command == "getDrafts" || itemised(command)) return static_cast<bool>(entries.protocols);
+  if (command == "getDrafts" || itemised(command)) {
+    const auto& listed = entries.protocol_commands;
+    return entries.protocols &&
+           (listed.empty() || std::find(listed.begin(), listed.end(), command) != listed.end());
+  }
   if (command == "getStaff" || command == "getEquipments" || command == "importEquipments" ||
       command == "importSI" || command == "updateAddress") {
     return static_cast<bool>(entries.directories);

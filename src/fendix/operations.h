@@ -53,6 +53,8 @@ using OtherDataOperations = std::function<Result<void>(
 
 struct Operations {
   ProtocolOperations protocols;     // "getDrafts", "sendProt", "publicPro", "removeProt"
+  // Those of the four that `protocols` carries out; empty: all of them.
+  std::vector<std::string> protocol_commands;
   DirectoryOperations directories;  // "getStaff", "getEquipments", "importEquipments",
                                     // "importSI", "updateAddress"
   OtherDataOperations other_data;   // "sendOtherData"
@@ -60,7 +62,7 @@ struct Operations {
 
 // Sets the given (non-empty) entries for every bridge created afterwards.
 void register_operations(const Operations& entries);
-// The entries registered so far.
+// The entries registered so far, starting with those built into the program.
 Operations registered_operations();
 
 // A session for a "connect" message, with the run's outbound client.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "fendix/exchange_capture.h"
 #include "fendix/session.h"
 #include "net/url.h"
 
@@ -62,8 +63,15 @@ class AnswerReader final : public net::ResponseHandler {
     observer_.answer_body(chunk);
     switch (mode_) {
       case Mode::error_body: {
+        // Read to the end (or just past the limit) even once the value is
+        // complete, so that whoever records the answer sees all of it.
         seen_ += chunk.size();
-        const bool stop = !parser_.write(chunk) || parser_.done() || seen_ >= kErrorBodyLimit;
+        if (error_raw_.size() <= kErrorBodyLimit) {
+          error_raw_.append(chunk.substr(0, kErrorBodyLimit + 1 - error_raw_.size()));
+        }
+        if (!malformed_ && !parser_.write(chunk)) malformed_ = true;
+        const bool stop = seen_ > kErrorBodyLimit;
+        stopped_ = stopped_ || stop;
         return stop ? Next::enough : Next::more;
       }
       case Mode::copy:
@@ -71,6 +79,7 @@ class AnswerReader final : public net::ResponseHandler {
         return Next::more;
       case Mode::discard:
         seen_ += chunk.size();
+        stopped_ = stopped_ || seen_ >= kAnswerLimit;
         return seen_ >= kAnswerLimit ? Next::enough : Next::more;
       case Mode::decode:
         seen_ += chunk.size();
@@ -78,9 +87,11 @@ class AnswerReader final : public net::ResponseHandler {
         // limit would otherwise read as malformed.
         if (seen_ > kAnswerLimit) {
           oversize_ = true;
+          stopped_ = true;
           return Next::enough;
         }
-        if (!blank_ || std::any_of(chunk.begin(), chunk.end(), [](char c) { return !is_json_space(c); })) {
+        if (!blank_ ||
+            std::any_of(chunk.begin(), chunk.end(), [](char c) { return !is_json_space(c); })) {
           blank_ = false;
         }
         // After a syntax error the rest is still counted, to tell an
@@ -92,6 +103,9 @@ class AnswerReader final : public net::ResponseHandler {
   }
 
   bool head_seen() const { return status_ != 0; }
+  bool stopped() const { return stopped_; }
+  // The error answer's first bytes, one past the limit at most.
+  const std::string& error_raw() const { return error_raw_; }
   bool success() const { return status_ >= 200 && status_ <= 299; }
   int status() const { return status_; }
 
@@ -128,6 +142,43 @@ class AnswerReader final : public net::ResponseHandler {
   bool blank_ = true;
   bool malformed_ = false;
   bool oversize_ = false;
+  bool stopped_ = false;
+  std::string error_raw_;
+};
+
+// Hands every event of a request to both the technical slot and the
+// recorder, in that order.
+class ObserverPair final : public ExchangeObserver {
+ public:
+  ObserverPair(std::unique_ptr<ExchangeObserver> first, std::unique_ptr<ExchangeObserver> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+  void answer_head(int status, const net::HttpHeaders& headers) override {
+    first_->answer_head(status, headers);
+    second_->answer_head(status, headers);
+  }
+  void answer_body(std::string_view chunk) override {
+    first_->answer_body(chunk);
+    second_->answer_body(chunk);
+  }
+  void answer_value(const json::Value& value) override {
+    first_->answer_value(value);
+    second_->answer_value(value);
+  }
+  void answer_end(bool eof, bool failed) override {
+    first_->answer_end(eof, failed);
+    second_->answer_end(eof, failed);
+  }
+  void no_answer(const Error& error) override {
+    first_->no_answer(error);
+    second_->no_answer(error);
+  }
+  void finished(const Result<void>& result) override {
+    first_->finished(result);
+    second_->finished(result);
+  }
+
+ private:
+  std::unique_ptr<ExchangeObserver> first_, second_;
 };
 
 // Sets a header, replacing any of the same name.
@@ -138,8 +189,7 @@ void put_header(net::HttpHeaders& headers, std::string name, std::string value) 
 }
 
 Result<void> exchange(Session& session, const Context& ctx, TransportRequest& request,
-                      const std::string& url, ExchangeObserver& observer,
-                      std::unique_ptr<ExchangeObserver>& owned) {
+                      const std::string& url, std::unique_ptr<ExchangeObserver>& owned) {
   net::HttpRequest http;
   http.method = request.method;
   http.url = url;
@@ -158,19 +208,33 @@ Result<void> exchange(Session& session, const Context& ctx, TransportRequest& re
     }
   }
 
-  ExchangeObserver* follow = &observer;
+  ExchangeObserver* follow = &no_observer();
   if (request.peer == Peer::fgis) {
-    if (auto recorder = ctx.value(kExchangeRecorder)) {
-      owned = recorder->begin(ExchangeStart{
+    auto technical = ctx.value(kProtocolTechnical);
+    auto recorder = ctx.value(kExchangeRecorder);
+    std::vector<std::string> credentials;
+    if (technical || recorder) credentials = protocol_credentials(session);
+    std::unique_ptr<ExchangeObserver> slot;
+    if (technical) slot = technical->start(http.method, request.path, credentials);
+    std::unique_ptr<ExchangeObserver> capture;
+    if (recorder) {
+      capture = recorder->begin(ExchangeStart{
           .method = http.method,
           .url = http.url,
+          .route = request.path,
           .headers = http.headers,
+          .credentials = std::move(credentials),
           .json_body = std::move(request.json_body),
           .form_fields = std::move(request.form_fields),
           .form_files = std::move(request.form_files),
       });
-      if (owned) follow = owned.get();
     }
+    if (slot && capture) {
+      owned = std::make_unique<ObserverPair>(std::move(slot), std::move(capture));
+    } else {
+      owned = slot ? std::move(slot) : std::move(capture);
+    }
+    if (owned) follow = owned.get();
   }
 
   const auto& client = session.client ? session.client : net::HttpClient::system_default();
@@ -179,10 +243,14 @@ Result<void> exchange(Session& session, const Context& ctx, TransportRequest& re
 
   if (!answer.head_seen()) {
     Error error = sent ? Error("не удалось выполнить защищённый запрос") : sent.error();
+    if (auto e = ctx.err()) {
+      follow->no_answer(*e);
+      return fail(*e);
+    }
     follow->no_answer(error);
-    if (auto e = ctx.err()) return fail(*e);
     return fail(std::move(error));
   }
+  follow->answer_end(sent && !answer.stopped(), !sent);
   if (!answer.success()) {
     if (answer.status() == 401) {
       int32_t live = static_cast<int32_t>(Expiry::live);
@@ -213,7 +281,7 @@ Result<void> send_request(Session& session, const Context& ctx, TransportRequest
   auto [limited, cancel] = ctx.with_timeout(request.limit);
 
   std::unique_ptr<ExchangeObserver> owned;
-  auto result = exchange(session, limited, request, url, no_observer(), owned);
+  auto result = exchange(session, limited, request, url, owned);
   if (owned) owned->finished(result);
   cancel();
   return result;

@@ -55,8 +55,10 @@ struct CapturedFile {
 struct ExchangeStart {
   std::string method;
   std::string url;
-  net::HttpHeaders headers;  // session headers included
-  std::string json_body;     // the encoded JSON input; empty for none and forms
+  std::string route;                       // the path asked for, under the peer's base
+  net::HttpHeaders headers;                // session headers included
+  std::vector<std::string> credentials{};  // the session's, never to be kept
+  std::string json_body;                   // the encoded JSON input; empty for none and forms
   std::vector<std::pair<std::string, std::string>> form_fields{};
   std::vector<CapturedFile> form_files{};
 };
@@ -77,6 +79,12 @@ class ExchangeObserver {
   // The decoded answer of a success, or the decoded body of an error answer:
   // where the technical tracking finds the answer's IDs.
   virtual void answer_value(const json::Value& value) { (void)value; }
+  // The answer's body is over: read to its end, cut short by a failure, or
+  // neither (the transport stopped reading once it had what it needed).
+  virtual void answer_end(bool eof, bool failed) {
+    (void)eof;
+    (void)failed;
+  }
   // No answer came: the transport failed, was cancelled or timed out.
   virtual void no_answer(const Error& error) { (void)error; }
   // The request procedure is over with this result.
