@@ -6,6 +6,7 @@
 #include "fendix/bridge_admission.h"
 #include "fendix/bridge_commands.h"
 #include "fendix/bridge_impl.h"
+#include "fendix/exchange_capture.h"
 #include "fendix/session_setup.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -69,6 +70,7 @@ BridgeImpl::BridgeImpl(BridgeConfig c) : config(std::move(c)), handler_(handle_c
   commands.company_details = [](Session& session, const Context& ctx) {
     return company_details(session, ctx);
   };
+  commands.new_recorder = [] { return std::make_shared<ExchangeLog>(); };
 }
 
 BridgeImpl::~BridgeImpl() {
