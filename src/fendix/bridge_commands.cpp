@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/ids.h"
+#include "fendix/protocol_replies.h"
 #include "fendix/session.h"
 
 namespace orvane::fendix {
@@ -246,23 +247,7 @@ bool itemised(std::string_view command) {
   return command == "sendProt" || command == "publicPro" || command == "removeProt";
 }
 
-std::vector<int64_t> item_ids(const json::Value& list) {
-  std::vector<int64_t> ids;
-  const json::Array* elements = list.if_array();
-  if (!elements) return ids;
-  for (const json::Value& element : *elements) {
-    const std::string text = json::text_of(element);
-    if (text.empty() || text.size() > 19 || text[0] == '0' ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    const auto value = json::Value::number(text);
-    const auto id = value ? value->to_int64() : std::nullopt;
-    if (!id || *id <= 0 || std::find(ids.begin(), ids.end(), *id) != ids.end()) continue;
-    ids.push_back(*id);
-  }
-  return ids;
-}
+std::vector<int64_t> item_ids(const json::Value& list) { return protocol_ids(list); }
 
 void deliver_event(BridgeImpl& bridge, const Event& event) {
   if (bridge.config.on_event) bridge.config.on_event(event);
