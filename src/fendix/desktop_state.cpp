@@ -1,12 +1,10 @@
 // The snapshot the page polls about once a second.
 #include "fendix/desktop_impl.h"
+#include "fendix/notices.h"
 
 namespace orvane::fendix {
 
 json::Value DesktopImpl::get_state() {
-  // Staff issues of journal entries are derived from their text together with
-  // the result notices, which join later; until then entries carry none.
-  //
   // Taken before mu_: the bridge's lock is never taken under ours here, and
   // the status must not wait for a save that holds ours.
   BridgeStatus bridge = bridge_->status();
@@ -22,7 +20,18 @@ json::Value DesktopImpl::get_state() {
   state.set("jobs", std::move(jobs));
   json::Array journal;
   journal.reserve(log_.size());
-  for (const DesktopEntry& entry : log_) journal.push_back(entry.to_json());
+  for (const DesktopEntry& entry : log_) {
+    // Staff issues are derived from the text on every poll and never stored,
+    // so the journal file keeps only what happened.
+    const std::vector<StaffIssue> issues = parse_staff_issues(entry.text);
+    if (issues.empty()) {
+      journal.push_back(entry.to_json());
+      continue;
+    }
+    DesktopEntry shown = entry;
+    for (const StaffIssue& issue : issues) shown.staff_issues.push_back(issue.to_json());
+    journal.push_back(shown.to_json());
+  }
   state.set("journal", std::move(journal));
   if (!listen_err_.empty()) state.set("error", listen_err_);
   if (!log_err_.empty()) state.set("journalError", log_err_);

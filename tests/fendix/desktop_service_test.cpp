@@ -297,6 +297,30 @@ TEST_F(DesktopTest, JournalOfEarlierRunIsReadBack) {
   EXPECT_EQ(state().get("journal"), journal);
 }
 
+TEST_F(DesktopTest, StaffReportsAreShownWithTheirIssuesButNotStored) {
+  const std::string report =
+      "Не все сотрудники синхронизированы со ФГИС ФСА\n"
+      " - Иванов Иван - отсутствует роль Стажер для проведения испытания\n\n"
+      "Обновите роли сотрудников во ФГИС ФСА, затем в Orvane: Лаборатория → Синхронизация → "
+      "Настройки → Сотрудники → \"Связать по СНИЛС\".";
+  open();
+  desktop_->record_bridge_event(event("getStaff", "PLAIN", "Готово", "success"));
+  desktop_->record_bridge_event(event("getStaff", "ROLES", report, "error"));
+  json::Value journal = state().get("journal");
+  ASSERT_EQ(ids(journal), (std::vector<std::string>{"ROLES", "PLAIN"}));
+  const json::Value issues = *json::parse(
+      R"([{"name":"Иванов Иван","role":"Стажер","action":"проведения испытания"}])");
+  EXPECT_EQ(journal.as_array()[0].get("staffIssues"), issues);
+  EXPECT_EQ(journal.as_array()[1].find("staffIssues"), nullptr);
+  EXPECT_EQ(contents(root_ / "journal.json").find("staffIssues"), std::string::npos);
+
+  // Read back in a later run, the entry is shown with its issues again.
+  desktop_->close();
+  desktop_.reset();
+  open();
+  EXPECT_EQ(state().get("journal"), journal);
+}
+
 TEST_F(DesktopTest, OriginChangesNeedARestartEvenWhenUndone) {
   open();
   json::Value settings = DesktopSettings{}.to_json();
