@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "fendix/exchange_capture.h"
+#include "fendix/fgis_error.h"
 #include "fendix/session.h"
 #include "net/url.h"
 
@@ -209,6 +210,9 @@ Result<void> exchange(Session& session, const Context& ctx, TransportRequest& re
   }
 
   ExchangeObserver* follow = &no_observer();
+  // A protocol request's error answer is kept in the form FGIS errors are
+  // read from, also when it is a list or plain text.
+  std::shared_ptr<ProtocolTechnical> protocol_request;
   if (request.peer == Peer::fgis) {
     auto technical = ctx.value(kProtocolTechnical);
     auto recorder = ctx.value(kExchangeRecorder);
@@ -216,6 +220,7 @@ Result<void> exchange(Session& session, const Context& ctx, TransportRequest& re
     if (technical || recorder) credentials = protocol_credentials(session);
     std::unique_ptr<ExchangeObserver> slot;
     if (technical) slot = technical->start(http.method, request.path, credentials);
+    if (slot) protocol_request = technical;
     std::unique_ptr<ExchangeObserver> capture;
     if (recorder) {
       capture = recorder->begin(ExchangeStart{
@@ -256,7 +261,16 @@ Result<void> exchange(Session& session, const Context& ctx, TransportRequest& re
       int32_t live = static_cast<int32_t>(Expiry::live);
       session.expired.compare_exchange_strong(live, static_cast<int32_t>(request.peer));
     }
-    return fail(http_error(answer.status(), answer.error_body()));
+    if (!protocol_request) return fail(http_error(answer.status(), answer.error_body()));
+    std::shared_ptr<const json::Value> body;
+    if (sent && answer.error_raw().size() <= kErrorBodyLimit) {
+      if (auto kept =
+              protocol_error_body(answer.error_raw(), protocol_request->last().content_type)) {
+        follow->answer_value(*kept);
+        body = std::make_shared<const json::Value>(std::move(*kept));
+      }
+    }
+    return fail(http_error(answer.status(), std::move(body)));
   }
   switch (answer.mode()) {
     case AnswerReader::Mode::discard:

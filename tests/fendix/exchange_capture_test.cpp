@@ -227,6 +227,36 @@ TEST_F(Capture, TheTechnicalSlotKeepsTheLastProtocolRequest) {
   EXPECT_TRUE(slot->last().empty());
 }
 
+TEST_F(Capture, AProtocolRequestKeepsErrorBodiesFgisGivesInOtherShapes) {
+  const struct {
+    const char* media;
+    const char* body;
+    const char* kept;  // null: no body
+  } cases[] = {
+      {"application/json", R"([{"message":"x"}])", R"({"errors":[{"message":"x"}]})"},
+      {"text/plain", "Service unavailable", R"({"message":"Service unavailable"})"},
+      {"text/html", "<html><body>Service unavailable</body></html>", nullptr},
+      {"application/json", R"({"message":"y"})", R"({"message":"y"})"},
+  };
+  auto slot = std::make_shared<ProtocolTechnical>();
+  const Context ctx = ctx_.with_value(kProtocolTechnical, slot);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    server_->answer("GET", "/fgis/api/v1/rpi/common/protocols/5", 503, c.body,
+                    {{"Content-Type", c.media}});
+    server_->answer("GET", "/fgis/other", 503, c.body, {{"Content-Type", c.media}});
+    auto r = session_.fgis(ctx, "GET", "api/v1/rpi/common/protocols/5", nullptr, nullptr);
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().http(), nullptr);
+    const auto& body = r.error().http()->body;
+    EXPECT_EQ(body ? json::write(*body) : std::string("none"), c.kept ? c.kept : "none");
+    // Other requests keep only a JSON object.
+    auto other = session_.fgis(ctx, "GET", "other", nullptr, nullptr);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().http()->body != nullptr, std::string_view(c.body).starts_with("{"));
+  }
+}
+
 TEST(RedactProtocolError, MasksEveryCredentialLongestFirst) {
   Session session;
   session.fgis_headers = {{"Authorization", "Bearer abc123"}};
