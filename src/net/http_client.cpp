@@ -13,6 +13,12 @@
 #include "net/url.h"
 
 namespace orvane::net {
+
+const ErrorCode certificate_unverified{"certificate_unverified"};
+const ErrorCode tunnel_refused{"tunnel_refused"};
+const ErrorCode socks5_methods_refused{"socks5_methods_refused"};
+const ErrorCode socks5_login_refused{"socks5_login_refused"};
+
 namespace {
 
 constexpr std::string_view kVerifyFailed = "не удалось проверить сертификат сервера";
@@ -214,8 +220,23 @@ bool is_verification_failure(CURLcode code) {
          code == CURLE_SSL_INVALIDCERTSTATUS;
 }
 
-Error transport_error(std::string_view message, std::string detail) {
-  return Error::wrap(std::string(message), Error(std::move(detail)));
+Error transport_error(std::string_view message, std::string detail,
+                      const ErrorCode* code = nullptr) {
+  return Error::wrap(std::string(message), Error(std::move(detail)), code);
+}
+
+// What the proxy said when libcurl gave up on it; read before the handle is
+// reset for reuse.
+struct ProxyOutcome {
+  long connect_status = 0;  // the answer to CONNECT; 0 when none was sent
+  long socks_error = CURLPX_OK;
+};
+
+ProxyOutcome proxy_outcome(CURL* easy) {
+  ProxyOutcome out;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &out.connect_status);
+  curl_easy_getinfo(easy, CURLINFO_PROXY_ERROR, &out.socks_error);
+  return out;
 }
 
 struct SlistDeleter {
@@ -407,6 +428,9 @@ Result<void> HttpClient::Impl::configure(CURL* easy, const HttpRequest& request,
     // An empty proxy stops libcurl from reading http_proxy and the like.
     set(CURLOPT_PROXY, "");
   }
+  // libcurl reads no_proxy even for a proxy it was given; a host listed there
+  // would quietly bypass the proxy the user configured.
+  if (!options.proxy_from_environment) set(CURLOPT_NOPROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   bool has_content_type = false;
@@ -521,6 +545,7 @@ Result<void> HttpClient::send(const Context& ctx, const HttpRequest& request,
     if (msg->msg == CURLMSG_DONE) code = msg->data.result;
   }
   curl_multi_remove_handle(multi, handles->easy);
+  const ProxyOutcome proxy = proxy_outcome(handles->easy);
   const std::string detail = t.error_text[0] ? std::string(t.error_text)
                              : code          ? std::string(curl_easy_strerror(*code))
                                              : std::string();
@@ -536,8 +561,22 @@ Result<void> HttpClient::send(const Context& ctx, const HttpRequest& request,
   if (header_timed_out) return fail(transport_error(kRequestFailed, "нет ответа сервера"));
   if (!code) return fail(transport_error(kRequestFailed, "передача не завершилась"));
   if (*code != CURLE_OK) {
-    return fail(transport_error(is_verification_failure(*code) ? kVerifyFailed : kRequestFailed,
-                                detail));
+    if (is_verification_failure(*code)) {
+      return fail(transport_error(kVerifyFailed, detail, &certificate_unverified));
+    }
+    if (proxy.connect_status != 0 && proxy.connect_status != 200) {
+      const int status = static_cast<int>(proxy.connect_status);
+      Error cause = impl_->options.tunnel_status_as_http_error ? Error::http_status(detail, status)
+                                                               : Error(detail);
+      return fail(Error::wrap(std::string(kRequestFailed), std::move(cause), &tunnel_refused));
+    }
+    if (*code == CURLE_PROXY && proxy.socks_error == CURLPX_NO_AUTH) {
+      return fail(transport_error(kRequestFailed, detail, &socks5_methods_refused));
+    }
+    if (*code == CURLE_PROXY && proxy.socks_error == CURLPX_USER_REJECTED) {
+      return fail(transport_error(kRequestFailed, detail, &socks5_login_refused));
+    }
+    return fail(transport_error(kRequestFailed, detail));
   }
   if (!t.head_done) return fail(transport_error(kRequestFailed, "ответ без заголовка"));
   return ok();

@@ -78,7 +78,22 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(40)};
   // From the end of the request to the answer's head.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(300)};
+  // A proxy's answer other than 200 to the tunnel (CONNECT) request fails
+  // send() as an HTTP error with that status (see tunnel_refused). Off by
+  // default: callers that read http() as the server's answer must not take a
+  // proxy's 407 or 502 for one.
+  bool tunnel_status_as_http_error = false;
 };
+
+// Marks on a failed send(), for callers that tell these failures apart.
+// The server's or the proxy's certificate could not be verified.
+extern const ErrorCode certificate_unverified;
+// The proxy answered the tunnel request with other than 200.
+extern const ErrorCode tunnel_refused;
+// A SOCKS5 proxy accepted none of the offered methods (RFC 1928), or refused
+// the user name and password (RFC 1929).
+extern const ErrorCode socks5_methods_refused;
+extern const ErrorCode socks5_login_refused;
 
 class HttpClient {
  public:
@@ -106,9 +121,12 @@ class HttpClient {
   //   - ctx's error once ctx has ended (the transfer stops at once);
   //   - the error of the request body's Reader or of the handler, as it is;
   //   - "не удалось проверить сертификат сервера" when the server's (or the
-  //     proxy's) certificate could not be verified;
+  //     proxy's) certificate could not be verified (certificate_unverified);
   //   - "не удалось выполнить защищённый запрос" for any other failure, with
-  //     libcurl's own description as the cause.
+  //     libcurl's own description as the cause, marked tunnel_refused or
+  //     socks5_... when the proxy refused.
+  // With no proxy from the environment, its list of hosts to reach directly
+  // (no_proxy) is ignored as well: the configured proxy carries everything.
   Result<void> send(const Context& ctx, const HttpRequest& request,
                     ResponseHandler& handler) const;
 
