@@ -113,7 +113,7 @@ void serve_page(orvane::fakes::HttpServer& server) {
         {"Cache-Control", "no-store"},
         // The page talks to the bridge on loopback and to nothing else.
         {"Content-Security-Policy",
-         "default-src 'self'; connect-src 'self' ws://127.0.0.1:* ws://localhost:* ws://[::1]:*"},
+         "default-src 'self'; connect-src 'self' ws://127.0.0.1:* ws://localhost:*"},
     };
     auto send = [file, headers](orvane::fakes::HttpExchange& ex) {
       ex.discard();

@@ -1,0 +1,162 @@
+// The simulator's protocol routes, in process: what the program's sending
+// relies on — uploads kept with their size and type, a draft's body kept
+// byte for byte, the draft list's filter and limit, the scan archive's
+// names — and that an action fault can apply the link and still drop the
+// answer.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <string>
+
+#include "base/json.h"
+#include "fakes/labsim.h"
+
+namespace orvane::fakes {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+
+struct Reply {
+  bool answered = false;
+  int status = 0;
+  std::string body;
+  json::Value json() const { return json::parse(body).value_or(json::Value()); }
+};
+
+Reply call(HttpServer& server, http::verb method, const std::string& target,
+           const std::string& body = "", const std::string& content_type = "application/json") {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, content_type);
+  req.set(http::field::authorization, "Bearer sim-fgis-key");
+  req.set("Auth", LabSim::kLabAuth);
+  req.body() = body;
+  req.prepare_payload();
+  beast::error_code ec;
+  http::write(socket, req, ec);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res, ec);
+  if (ec) return {};
+  return {true, static_cast<int>(res.result_int()), res.body()};
+}
+
+class LabSimProtocolsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LabSim> sim_ = LabSim::start();
+};
+
+TEST_F(LabSimProtocolsTest, UploadAndDraftAreKeptAsReceived) {
+  const std::string scan = "%PDF-1.4\r\n--not-the-boundary\r\nbinary\x01\x02";
+  const std::string form =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"9001.pdf\"\r\n"
+      "Content-Type: application/pdf\r\n\r\n" +
+      scan + "\r\n--b0undary--\r\n";
+  Reply up = call(sim_->fgis(), http::verb::post, "/api/v1/storage/common/files", form,
+                  "multipart/form-data; boundary=b0undary");
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string file_id = json::text_of(up.json(), "id");
+  ASSERT_FALSE(file_id.empty());
+  ASSERT_EQ(sim_->uploads().size(), 1u);
+  EXPECT_EQ(sim_->uploads()[0].size, scan.size());
+  EXPECT_EQ(sim_->uploads()[0].content_type, "application/pdf");
+  EXPECT_EQ(sim_->uploads()[0].name, "9001.pdf");
+
+  const std::string package =
+      R"({"requisites":{"protocolNumber":"А-1","protocolDate":"2024-03-05",)"
+      R"("customerName":"ООО","protocolScan":{"link":null,"id":")" +
+      file_id + R"(","name":" "}},"v": 1.50 ,"n":12345678901234567890})";
+  Reply created = call(sim_->fgis(), http::verb::post, "/api/v1/rpi/common/protocols", package);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string fid = json::text_of(created.json(), "id");
+  EXPECT_EQ(sim_->drafts().back().body, package);
+
+  Reply card = call(sim_->fgis(), http::verb::get, "/api/v1/rpi/common/protocols/" + fid);
+  ASSERT_EQ(card.status, 200);
+  EXPECT_EQ(json::text_of(card.json(), "id"), fid);
+  EXPECT_EQ(card.json().get("v").number_text(), "1.50");
+
+  // A scan FGIS does not hold is refused as the caller's mistake.
+  std::string unknown = package;
+  unknown.replace(unknown.find(file_id), file_id.size(), "no-such-file");
+  EXPECT_EQ(call(sim_->fgis(), http::verb::post, "/api/v1/rpi/common/protocols", unknown).status,
+            422);
+}
+
+TEST_F(LabSimProtocolsTest, DraftListHonoursNumberAndLimit) {
+  const struct {
+    const char* query;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {R"({"protocolNumber":null,"limit":10,"offset":0})", {"310001", "310002"}},
+      {R"({"protocolNumber":null,"limit":1,"offset":0})", {"310001"}},
+      {R"({"protocolNumber":"Б-2","limit":10,"offset":0})", {"310002"}},
+      {R"({"protocolNumber":"Б","limit":10,"offset":0})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Reply r = call(sim_->fgis(), http::verb::post, "/api/v1/rpi/common/showcases/get", c.query);
+    ASSERT_EQ(r.status, 200);
+    std::vector<std::string> ids;
+    const json::Value answer = r.json();
+    for (const json::Value& item : answer.get("items").as_array()) {
+      ids.push_back(json::text_of(item, "id"));
+      EXPECT_FALSE(json::text_of(item, "protocolNumber").empty());
+    }
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+TEST_F(LabSimProtocolsTest, ScanArchiveNamesEachScanAfterItsProtocol) {
+  Reply zip = call(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+                   R"({"action":"getScan","type":"download","list":[9001,9004,9005]})");
+  ASSERT_EQ(zip.status, 200);
+  ASSERT_TRUE(zip.body.starts_with("PK\x03\x04"));
+  // The end record counts the entries: one scan of 9001, two of 9004.
+  const std::string_view end = std::string_view(zip.body).substr(zip.body.size() - 22);
+  ASSERT_TRUE(end.starts_with("PK\x05\x06"));
+  EXPECT_EQ(static_cast<unsigned char>(end[10]), 3);
+  for (const char* name : {"9001.pdf", "9004.pdf", "9004.2.pdf"}) {
+    EXPECT_NE(zip.body.find(name), std::string::npos) << name;
+  }
+}
+
+TEST_F(LabSimProtocolsTest, LinkAppliedThenAnswerDropped) {
+  Fault drop;
+  drop.drop_after = true;
+  drop.times = 1;
+  sim_->fault_action("changeProtocol", "sent", drop);
+  const std::string sent = R"({"action":"changeProtocol","type":"sent","id":9001,"fid":320001})";
+  // Another action on the same path is untouched by the fault; the package
+  // carries the lab's address from the request and its numbers as written.
+  Reply prepared = call(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+                        R"({"action":"getProtocol","list":[9001],"labId":1,"labAdr":"г. Москва"})");
+  ASSERT_EQ(prepared.status, 200);
+  const json::Value prepared_json = prepared.json();
+  const json::Value& package = prepared_json.get("res").get("9001");
+  EXPECT_EQ(json::text_of(package.get("ALUserInfo").get("address"), "fullAddress"), "г. Москва");
+  EXPECT_NE(prepared.body.find(R"("value":1.50,)"), std::string::npos) << prepared.body;
+  EXPECT_NE(prepared.body.find(R"("value":12345678901234567890})"), std::string::npos);
+
+  EXPECT_FALSE(call(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync", sent).answered);
+  ASSERT_EQ(sim_->links().size(), 1u);
+  Reply info =
+      call(sim_->lab(), http::verb::post, "/api/laboratory/protocols/info", R"({"id":9001})");
+  const json::Value res = info.json().get("res");
+  EXPECT_EQ(json::text_of(res, "status"), "20");
+  EXPECT_EQ(json::text_of(res, "fgisid"), "320001");
+  // Linked now, the server no longer prepares it.
+  Reply again = call(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+                     R"({"action":"getProtocol","list":[9001],"labId":1,"labAdr":"г. Москва"})");
+  EXPECT_TRUE(again.json().get("res").get("9001").is_string()) << again.body;
+}
+
+}  // namespace
+}  // namespace orvane::fakes
