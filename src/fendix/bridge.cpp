@@ -45,10 +45,15 @@ std::string env(const char* name) {
 
 }  // namespace
 
+std::string bridge_fgis_base(const BridgeConfig& config) {
+  if (!config.fgis_base.empty()) return config.fgis_base;
+  if (std::string base = env("ORVANE_FENDIX_FGIS_BASE"); !base.empty()) return base;
+  return std::string(kDefaultFgisBase);
+}
+
 std::shared_ptr<Bridge> Bridge::create(BridgeConfig config) {
   if (config.address.empty()) config.address = kDefaultBridgeAddress;
-  if (config.fgis_base.empty()) config.fgis_base = env("ORVANE_FENDIX_FGIS_BASE");
-  if (config.fgis_base.empty()) config.fgis_base = kDefaultFgisBase;
+  config.fgis_base = bridge_fgis_base(config);
   if (config.ca_file.empty()) config.ca_file = env("ORVANE_FENDIX_CA_FILE");
   if (const std::string extra = env("ORVANE_FENDIX_ALLOWED_ORIGINS"); !extra.empty()) {
     for (size_t start = 0;;) {

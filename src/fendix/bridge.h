@@ -53,6 +53,10 @@ struct BridgeConfig {
   std::function<void(const Event&)> on_event;
 };
 
+// The FGIS address a bridge made from `config` talks to: its own, else
+// ORVANE_FENDIX_FGIS_BASE, else the public address.
+std::string bridge_fgis_base(const BridgeConfig& config);
+
 class Bridge {
  public:
   // Applies the defaults and environment variables; never fails.

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "fendix/desktop_impl.h"
+#include "fendix/proxy_check.h"
 #include "fendix/proxy_settings.h"
 
 namespace orvane::fendix {
@@ -73,6 +74,7 @@ void DesktopImpl::open(const std::string& version, DesktopSettings settings,
   config.allowed_origins = settings_.allowed_origins;
   // The destructor closes the bridge, after which no event arrives.
   config.on_event = [this](const Event& event) { record_bridge_event(event); };
+  fgis_base_ = bridge_fgis_base(config);
   bridge_ = make_bridge(std::move(config));
 
   // The check for an installed update awaiting its first launch joins with
@@ -145,6 +147,17 @@ Result<void> DesktopImpl::save_settings(DesktopSettings next) {
   return ok();
 }
 
+Result<void> DesktopImpl::check_proxy(const Context& ctx, DesktopSettings s) {
+  // The lock is held only while the URL is formed, never during the request.
+  auto url_of = [this](const DesktopSettings& next) {
+    std::lock_guard lock(mu_);
+    return proxy_url_with_credentials(settings_, next, *secrets_);
+  };
+  const char* ca_file = std::getenv("ORVANE_FENDIX_CA_FILE");
+  return fendix::check_proxy(ctx, std::move(s), url_of,
+                             {.fgis_base = fgis_base_, .default_ca_file = ca_file ? ca_file : ""});
+}
+
 ui::ServiceObject DesktopImpl::service() {
   std::weak_ptr<DesktopImpl> weak = weak_from_this();
   // A call that arrives after the Desktop is gone finds the program ending.
@@ -174,6 +187,17 @@ ui::ServiceObject DesktopImpl::service() {
         DesktopSettings next = ORVANE_TRY(DesktopSettings::from_json(args.as_array()[0]));
         return done(d.save_settings(std::move(next)));
       }));
+  object.methods.emplace_back(
+      "CheckProxy",
+      [weak, done](const Context& ctx, const json::Value& args) -> Result<json::Value> {
+        auto self = weak.lock();
+        if (!self) return fail(std::string(kClosingText));
+        if (!args.is_array() || args.size() < 1 || !args.as_array()[0].is_object()) {
+          return fail("операция Desktop.CheckProxy ожидает настройки первым аргументом");
+        }
+        DesktopSettings s = ORVANE_TRY(DesktopSettings::from_json(args.as_array()[0]));
+        return done(self->check_proxy(ctx, std::move(s)));
+      });
   object.methods.emplace_back(
       "RetryListener", with([done](DesktopImpl& d, const json::Value&) -> Result<json::Value> {
         return done(d.retry_listener());

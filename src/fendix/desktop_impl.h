@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "fendix/bridge.h"
 #include "fendix/desktop.h"
@@ -40,6 +41,8 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
   Result<void> save_settings(DesktopSettings next);
   Result<void> retry_listener();
   Result<void> clear_journal(const std::string& newest_shown);
+  // The typed settings' proxy tried against FGIS; nothing is stored.
+  Result<void> check_proxy(const Context& ctx, DesktopSettings s);
 
  private:
   // Everything below needs mu_ held.
@@ -69,6 +72,7 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
   const std::filesystem::path root_;
   const std::shared_ptr<platform::SecretStore> secrets_;
   std::shared_ptr<Bridge> bridge_;  // set once by open()
+  std::string fgis_base_;           // the bridge's, set once by open()
   bool confirm_before_listening_ = false;
   bool proxy_blocked_ = false;
   DesktopSettings settings_;
