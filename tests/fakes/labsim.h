@@ -28,7 +28,9 @@
 //     scan, else its first scan as application/pdf, else {"skip": false};
 //   - "getProtocol": {"ok": true, "res": {"<id>": package or refusal text}};
 //     the package is the seed's, with "ALUserInfo"."address" set to
-//     {"id": labId, "fullAddress": labAdr} of the request;
+//     {"id": labId, "fullAddress": labAdr} of the request; an unknown
+//     protocol, or one already linked to a draft, gets a refusal text;
+//     without labId and labAdr the reply is {"ok": false, "error"};
 //   - "changeProtocol"/"getInfo": {"ok": true, "rows": [...]}, each row as
 //     sent, and for a draft linked to a protocol also "protocolId",
 //     "labNumber" and "labStatus";
