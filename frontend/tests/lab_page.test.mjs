@@ -59,8 +59,9 @@ describe('lab page through orvane-fendix', { skip: !haveChromium && `no ${chromi
   after(async () => {
     await browser?.close();
     const exit = await app?.stop();
-    await sim?.stop();
+    const simExit = await sim?.stop();
     if (exit) assert.equal(exit.code, 0, `orvane-fendix exit:\n${app.stderr}`);
+    if (simExit) assert.equal(simExit.code, 0, `orvane-labsim exit:\n${sim.stderr}`);
   });
 
   test('connects to the simulated lab', async () => {
