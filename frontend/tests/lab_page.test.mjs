@@ -14,7 +14,6 @@ const haveChromium = existsSync(chromiumPath);
 // the real flow but are reported as "todo" until the command lands; then the
 // entry goes and the case counts.
 const notYetInBridge = {
-  getDrafts: 'orvane-fendix does not list drafts yet ("getDrafts")',
   sendProt: 'orvane-fendix does not send protocols yet ("sendProt")',
 };
 
@@ -77,7 +76,7 @@ describe('lab page through orvane-fendix', { skip: !haveChromium && `no ${chromi
     assert.match(await page.textContent('#log'), /← \{"cmd":"changeStatus",.*"connect":true/);
   });
 
-  test('lists the FGIS drafts with what the lab knows of them', { todo: notYetInBridge.getDrafts }, async () => {
+  test('lists the FGIS drafts with what the lab knows of them', async () => {
     await step(page, 'drafts', () => page.click('#drafts'),
       () => document.querySelector('#drafts-status').dataset.count !== undefined);
     const rows = await page.$$eval('#drafts-table tbody tr', (trs) =>
