@@ -7,6 +7,7 @@
 #include "fendix/exchange_capture.h"
 #include "fendix/notices.h"
 #include "fendix/protocol_replies.h"
+#include "fendix/protocol_send.h"
 #include "fendix/receipts.h"
 #include "fendix/session.h"
 
@@ -350,7 +351,7 @@ Result<void> protocol_commands(Session& session, const Context& ctx, const json:
 }
 
 const BatchPreparers& built_in_batch_preparers() {
-  static const BatchPreparers preparers;
+  static const BatchPreparers preparers{{"sendProt", prepare_protocol_batch}};
   return preparers;
 }
 

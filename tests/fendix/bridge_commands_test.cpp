@@ -695,7 +695,7 @@ TEST(BridgeCommandTable, CommandsWithoutTheirEntryAreUnknown) {
   auto page = Page::open(bridge->status().address);
   ASSERT_NE(page, nullptr);
   for (const char* command :
-       {"sendProt", "publicPro", "importSi", "updateAddress", "sendOtherData", "noSuch"}) {
+       {"publicPro", "importSi", "updateAddress", "sendOtherData", "noSuch"}) {
     SCOPED_TRACE(command);
     page->send(std::string(R"({"cmd":")") + command + R"(","list":[1],"messID":1})");
     EXPECT_EQ(page->receive_json(),
