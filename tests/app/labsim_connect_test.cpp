@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "app/child_process.h"
 #include "app/program_fixture.h"
@@ -73,11 +74,12 @@ class LabsimConnectTest : public ProgramTest {
     e["ORVANE_FENDIX_FGIS_BASE"] = fgis_base_;
     e["ORVANE_FENDIX_ALLOWED_ORIGINS"] = lab_origin_;
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{program("fendix")}, e);
-    const std::string pages = page_address(*app_);
-    ASSERT_FALSE(pages.empty());
-    HttpReply state = post_call(pages, "/call/Desktop/GetState", "[]");
+    pages_ = page_address(*app_);
+    ASSERT_FALSE(pages_.empty());
+    HttpReply state = post_call(pages_, "/call/Desktop/GetState", "[]");
     ASSERT_EQ(state.status, 200) << state.body;
-    bridge_ = json::text_of(json::parse(state.body).value_or(json::Value()).get("bridge"), "address");
+    bridge_ =
+        json::text_of(json::parse(state.body).value_or(json::Value()).get("bridge"), "address");
     ASSERT_FALSE(bridge_.empty()) << state.body;
   }
 
@@ -112,8 +114,8 @@ class LabsimConnectTest : public ProgramTest {
     return got;
   }
 
-  void fault(std::string_view server, std::string_view method, std::string_view path,
-             int status, const json::Value& body) {
+  void fault(std::string_view server, std::string_view method, std::string_view path, int status,
+             const json::Value& body) {
     json::Value f = json::Object{};
     f.set("server", server);
     f.set("method", method);
@@ -126,7 +128,7 @@ class LabsimConnectTest : public ProgramTest {
   std::unique_ptr<ChildProcess> sim_;
   std::unique_ptr<ChildProcess> app_;
   json::Value connect_;
-  std::string fgis_base_, lab_origin_, bridge_;
+  std::string fgis_base_, lab_origin_, bridge_, pages_;
 };
 
 TEST_F(LabsimConnectTest, ConnectEndsInTheLabsStatusAndEachPeerSawItsHeaders) {
@@ -273,6 +275,107 @@ TEST_F(LabsimConnectTest, CardRefusedWithA401EndsTheFgisSession) {
             "Сессия ФГИС ФСА завершена. Войдите во ФГИС и повторите подключение");
   EXPECT_EQ(got[1].get("connect"), json::Value(false));
   EXPECT_EQ(got[1].get("session_is_over"), json::Value(true));
+}
+
+namespace drafts {
+
+// Messages until `last` says so; what came before it too.
+std::vector<json::Value> until(Page& page, const std::function<bool(const json::Value&)>& last) {
+  std::vector<json::Value> got;
+  for (int i = 0; i < 20; ++i) {
+    json::Value m = page.receive_json(30s);
+    if (m.is_null()) break;
+    got.push_back(m);
+    if (last(m)) break;
+  }
+  return got;
+}
+
+bool loaded(const json::Value& m) {
+  return json::text_of(m, "cmd") == "getDrafts" && json::text_of(m, "status") == "loaded";
+}
+
+}  // namespace drafts
+
+TEST_F(LabsimConnectTest, DraftsAreListedThroughTheBridgeAndJournalled) {
+  auto page = open_page();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->send(json::write(connect_)));
+  ASSERT_EQ(until_status(*page).back().get("connect"), json::Value(true));
+  sim_call(fgis_base_, http::verb::post, "/_sim/reset");
+
+  // Slowed down, so that the job is seen while it runs.
+  json::Value slow = json::Object{};
+  slow.set("server", "fgis");
+  slow.set("method", "POST");
+  slow.set("path", "/api/v1/rpi/common/showcases/get");
+  slow.set("delayMs", 1500);
+  slow.set("times", 1);
+  sim_call(fgis_base_, http::verb::post, "/_sim/fault", json::write(slow));
+
+  ASSERT_TRUE(page->send(R"({"cmd":"getDrafts","messID":"d1"})"));
+  const std::string& pages = pages_;
+  bool seen_running = false;
+  json::Value state;
+  for (int i = 0; i < 20 && !seen_running; ++i) {
+    state =
+        json::parse(post_call(pages, "/call/Desktop/GetState", "[]").body).value_or(json::Value());
+    // A listing tells no progress, so it is counted by the bridge rather
+    // than shown as a running job with a text.
+    seen_running = json::text_of(state.get("bridge"), "activeJobs") == "1";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(seen_running) << json::write(state);
+  auto got = drafts::until(*page, drafts::loaded);
+  ASSERT_FALSE(got.empty());
+  ASSERT_TRUE(drafts::loaded(got.back())) << json::write(got.back());
+  const json::Value& rows = got.back().get("rows");
+  ASSERT_EQ(rows.size(), 2u) << json::write(rows);
+  EXPECT_EQ(json::text_of(rows.as_array()[0], "id"), "310001");
+
+  ASSERT_TRUE(page->send(R"({"cmd":"getDrafts","limit":5000})"));
+  ASSERT_FALSE(drafts::until(*page, drafts::loaded).empty());
+  std::vector<std::string> limits;
+  const json::Value log = sim_call(fgis_base_, http::verb::get, "/_sim/log");
+  for (const json::Value& r : log.as_array()) {
+    if (json::text_of(r, "target") != "/api/v1/rpi/common/showcases/get") continue;
+    limits.push_back(
+        json::text_of(json::parse(json::text_of(r, "body")).value_or(json::Value()), "limit"));
+  }
+  EXPECT_EQ(limits, (std::vector<std::string>{"10", "1000"})) << json::write(log).substr(0, 2000);
+
+  // A failing FGIS still ends the listing, and the page hears why.
+  fault("fgis", "POST", "/api/v1/rpi/common/showcases/get", 500, json::Object{});
+  ASSERT_TRUE(page->send(R"({"cmd":"getDrafts","messID":"d2"})"));
+  got =
+      drafts::until(*page, [seen_loaded = false, seen_error = false](const json::Value& m) mutable {
+        seen_loaded = seen_loaded || drafts::loaded(m);
+        seen_error = seen_error ||
+                     json::write(m).find("Не удалось получить черновики ФГИС") != std::string::npos;
+        return seen_loaded && seen_error;
+      });
+  const std::string all = json::write(json::Value(json::Array(got)));
+  EXPECT_NE(all.find("Не удалось получить черновики ФГИС"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("status":"loaded")"), std::string::npos) << all;
+
+  // Both runs are in the journal, the failed one with its text.
+  bool journalled = false;
+  for (int i = 0; i < 40 && !journalled; ++i) {
+    const json::Value state =
+        json::parse(post_call(pages, "/call/Desktop/GetState", "[]").body).value_or(json::Value());
+    int listed = 0;
+    for (const json::Value& entry : state.get("journal").as_array()) {
+      if (json::text_of(entry, "command") != "getDrafts") continue;
+      ++listed;
+      if (json::text_of(entry, "text") == "Не удалось получить черновики ФГИС") {
+        journalled = json::text_of(entry, "level") == "error" &&
+                     entry.get("fgisRequested") == json::Value(true);
+      }
+    }
+    journalled = journalled && listed >= 3;
+    if (!journalled) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(journalled) << post_call(pages, "/call/Desktop/GetState", "[]").body;
 }
 
 }  // namespace
