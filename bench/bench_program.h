@@ -47,7 +47,9 @@ inline std::filesystem::path program_path(int argc, char** argv) {
 
 class BenchProgram {
  public:
-  BenchProgram(const std::filesystem::path& program, std::string token)
+  // `extra_env`: further "NAME=value" entries, such as the peers' addresses.
+  BenchProgram(const std::filesystem::path& program, std::string token,
+               const std::vector<std::string>& extra_env = {})
       : path_(program.string()), token_(std::move(token)) {
     char tmpl[] = "/tmp/orvane-bench-XXXXXX";
     root_ = ::mkdtemp(tmpl);
@@ -63,6 +65,7 @@ class BenchProgram {
         "ORVANE_UI_ADDRESS=127.0.0.1:0",
         "ORVANE_UI_TOKEN=" + token_,
     };
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
