@@ -7,6 +7,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,6 +26,7 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using fendix::testing::Page;
 using fendix::testing::Upgrade;
 using namespace std::chrono_literals;
@@ -378,5 +381,215 @@ TEST_F(LabsimConnectTest, DraftsAreListedThroughTheBridgeAndJournalled) {
   EXPECT_TRUE(journalled) << post_call(pages, "/call/Desktop/GetState", "[]").body;
 }
 
+namespace sending {
+
+bool summary(const json::Value& m) {
+  return json::text_of(m, "cmd") == "editMessage" && m.find("title");
+}
+
+std::vector<json::Value> results(const std::vector<json::Value>& got) {
+  std::vector<json::Value> out;
+  for (const json::Value& m : got) {
+    if (json::text_of(m, "cmd") == "protocolResult") out.push_back(m);
+  }
+  return out;
+}
+
+// The drafts FGIS holds for a protocol number.
+int drafts_numbered(const json::Value& state, std::string_view number) {
+  int n = 0;
+  for (const json::Value& d : state.get("drafts").as_array()) {
+    if (json::text_of(d, "protocolNumber") == number) ++n;
+  }
+  return n;
+}
+
+}  // namespace sending
+
+class LabsimSendTest : public LabsimConnectTest {
+ protected:
+  std::unique_ptr<Page> connected() {
+    auto page = open_page();
+    if (!page) return nullptr;
+    EXPECT_TRUE(page->send(json::write(connect_)));
+    EXPECT_EQ(until_status(*page).back().get("connect"), json::Value(true));
+    return page;
+  }
+
+  // The previous command has delivered everything and let go of the bridge:
+  // a page that sends sooner is told to wait.
+  void wait_idle() {
+    for (int i = 0; i < 200; ++i) {
+      const json::Value s = json::parse(post_call(pages_, "/call/Desktop/GetState", "[]").body)
+                                .value_or(json::Value());
+      if (json::text_of(s.get("bridge"), "activeJobs") == "0") return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the bridge stayed busy";
+  }
+
+  std::vector<json::Value> send(Page& page, std::string_view ids) {
+    wait_idle();
+    EXPECT_TRUE(page.send(std::string(R"({"cmd":"sendProt","messID":"s","list":)") +
+                          std::string(ids) + "}"));
+    return drafts::until(page, sending::summary);
+  }
+
+  json::Value state() { return sim_call(fgis_base_, http::verb::get, "/_sim/state"); }
+
+  // Every receipt kept for the connection, as the receipts file holds them.
+  json::Value receipts() {
+    json::Value all = json::Object{};
+    bool found = false;
+    for (const auto& f : fs::recursive_directory_iterator(root_)) {
+      if (f.path().parent_path().filename() != "receipts" || f.path().extension() != ".json") {
+        continue;
+      }
+      found = true;
+      std::ifstream in(f.path());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const json::Value kept = json::parse(text).value_or(json::Value());
+      for (const auto& m : kept.as_object()) all.set(m.key, m.value);
+    }
+    // Every batch writes the journal at least once.
+    EXPECT_TRUE(found) << "no receipts file under " << root_;
+    return all;
+  }
+
+  void restart() {
+    app_->signal(SIGKILL);
+    app_->wait_exit(30s);
+    Env e = env((root_ / "profile").string());
+    e["ORVANE_FENDIX_FGIS_BASE"] = fgis_base_;
+    e["ORVANE_FENDIX_ALLOWED_ORIGINS"] = lab_origin_;
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{program("fendix")}, e);
+    pages_ = page_address(*app_);
+    const json::Value s =
+        json::parse(post_call(pages_, "/call/Desktop/GetState", "[]").body).value_or(json::Value());
+    bridge_ = json::text_of(s.get("bridge"), "address");
+  }
+};
+
+TEST_F(LabsimSendTest, ABatchOfThreeIsSentLinkedAndJournalled) {
+  auto page = connected();
+  ASSERT_TRUE(page);
+  const auto got = send(*page, "[9001,9002,9003]");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(json::text_of(got.back(), "mess"), "Отправлено 3 из 3.") << json::write(got.back());
+  const auto results = sending::results(got);
+  ASSERT_EQ(results.size(), 3u);
+  std::map<std::string, std::string> fids;
+  for (const json::Value& r : results) {
+    EXPECT_EQ(r.get("ok"), json::Value(true)) << json::write(r);
+    fids[json::text_of(r, "id")] = json::text_of(r, "externalId");
+  }
+
+  const json::Value st = state();
+  for (const json::Value& link : st.get("links").as_array()) {
+    const std::string id = json::text_of(link, "protocolId");
+    if (fids.contains(id)) EXPECT_EQ(json::text_of(link, "fid"), fids[id]) << id;
+  }
+  for (const json::Value& d : st.get("drafts").as_array()) {
+    if (json::text_of(d, "protocolNumber") != "А-1") continue;
+    const std::string body = json::text_of(d, "body");
+    EXPECT_NE(body.find("1.50"), std::string::npos) << body;
+    EXPECT_NE(body.find("12345678901234567890"), std::string::npos) << body;
+  }
+  EXPECT_EQ(receipts().size(), 0u) << json::write(receipts());
+
+  // One journal entry per protocol, with its FGIS draft.
+  int items = 0;
+  for (int i = 0; i < 40 && items < 3; ++i) {
+    items = 0;
+    const json::Value s =
+        json::parse(post_call(pages_, "/call/Desktop/GetState", "[]").body).value_or(json::Value());
+    for (const json::Value& entry : s.get("journal").as_array()) {
+      const std::string id = json::text_of(entry, "protocolId");
+      if (fids.contains(id) && json::text_of(entry, "externalId") == fids[id]) ++items;
+    }
+    if (items < 3) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(items, 3);
+}
+
+TEST_F(LabsimSendTest, ALostCreateAnswerIsReconciledNotCreatedAgain) {
+  auto page = connected();
+  ASSERT_TRUE(page);
+  json::Value lost = json::Object{};
+  lost.set("server", "fgis");
+  lost.set("method", "POST");
+  lost.set("path", "/api/v1/rpi/common/protocols");
+  lost.set("dropAfter", true);
+  lost.set("times", 1);
+  sim_call(fgis_base_, http::verb::post, "/_sim/fault", json::write(lost));
+
+  auto results = sending::results(send(*page, "[9002]"));
+  ASSERT_EQ(results.size(), 1u);
+  const std::string text = json::text_of(results[0], "message");
+  EXPECT_TRUE(text.starts_with("ФГИС не подтвердила создание черновика")) << text;
+  EXPECT_TRUE(text.ends_with("Повторный запуск начнётся со сверки")) << text;
+  EXPECT_EQ(results[0].get("uncertain"), json::Value(true));
+  EXPECT_EQ(json::text_of(receipts().get("sendProt:9002"), "phase"), "pending")
+      << json::write(receipts());
+  EXPECT_EQ(sending::drafts_numbered(state(), "А-2"), 1);
+
+  results = sending::results(send(*page, "[9002]"));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].get("ok"), json::Value(true)) << json::write(results[0]);
+  EXPECT_EQ(sending::drafts_numbered(state(), "А-2"), 1);
+  EXPECT_EQ(receipts().size(), 0u);
+}
+
+TEST_F(LabsimSendTest, RefusalsAndBadArchivesFailPlainly) {
+  auto page = connected();
+  ASSERT_TRUE(page);
+  fault("fgis", "POST", "/api/v1/rpi/common/protocols", 422,
+        json::parse(R"({"violations":[{"field":"protocolNumber","message":"Обязательное поле"}]})")
+            .value_or(json::Value()));
+  auto results = sending::results(send(*page, "[9003]"));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].get("ok"), json::Value(false));
+  EXPECT_EQ(results[0].find("uncertain"), nullptr);
+  const std::string refused = json::text_of(results[0], "message");
+  EXPECT_NE(refused.find("Обязательное поле (поле protocolNumber)"), std::string::npos) << refused;
+  // An archive holding two scans of one protocol fails every protocol that
+  // needed a scan from it.
+  results = sending::results(send(*page, "[9001,9004]"));
+  ASSERT_EQ(results.size(), 2u);
+  for (const json::Value& r : results) {
+    EXPECT_EQ(json::text_of(r, "message"), "Архив содержит несколько сканов одного протокола");
+  }
+  EXPECT_EQ(receipts().size(), 0u) << json::write(receipts());
+  EXPECT_EQ(sending::drafts_numbered(state(), "А-3"), 0);
+  EXPECT_EQ(sending::drafts_numbered(state(), "А-1"), 0);
+}
+
+TEST_F(LabsimSendTest, AProgramKilledMidBatchReconcilesOnItsNextRun) {
+  auto page = connected();
+  ASSERT_TRUE(page);
+  // The link back is slow, so the program dies after FGIS created the draft.
+  json::Value slow = json::Object{};
+  slow.set("action", "changeProtocol");
+  slow.set("type", "sent");
+  slow.set("delayMs", 20000);
+  sim_call(fgis_base_, http::verb::post, "/_sim/fault", json::write(slow));
+  ASSERT_TRUE(page->send(R"({"cmd":"sendProt","messID":"s","list":[9001]})"));
+  bool created = false;
+  for (int i = 0; i < 200 && !created; ++i) {
+    created = sending::drafts_numbered(state(), "А-1") == 1;
+    if (!created) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(created);
+  restart();
+  sim_call(fgis_base_, http::verb::post, "/_sim/reset");
+
+  page = connected();
+  ASSERT_TRUE(page);
+  const auto results = sending::results(send(*page, "[9001]"));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].get("ok"), json::Value(true)) << json::write(results[0]);
+  EXPECT_EQ(sending::drafts_numbered(state(), "А-1"), 1);
+  EXPECT_EQ(receipts().size(), 0u);
+}
 }  // namespace
 }  // namespace orvane::testing

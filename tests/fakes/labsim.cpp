@@ -265,9 +265,14 @@ void LabSim::install_routes() {
                const std::string id = ex.path().substr(kCompaniesPrefix.size());
                for (const SimLab& lab : labs()) {
                  if (std::ranges::find(lab.showcase_ids, id) == lab.showcase_ids.end()) continue;
+                 // The lab's place of work, which protocols sent to FGIS carry.
+                 json::Value addresses = json::Array{};
+                 addresses.push(object_of({{"id", 880001},
+                                           {"fullAddress", "г. Москва, ул. Симуляторная, д. 1"}}));
                  return ex.respond_json(200, object_of({{"id", id_value(id)},
                                                         {"fullName", lab.name},
-                                                        {"regNumber", lab.document_number}}));
+                                                        {"regNumber", lab.document_number},
+                                                        {"addresses", addresses}}));
                }
                ex.respond_json(404, error_body("not found"));
              });
