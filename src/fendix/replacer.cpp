@@ -1,8 +1,8 @@
 // The credentials of a request are searched in every text of its record at
 // once. An Aho-Corasick automaton finds every occurrence of every form in one
-// pass; the longest occurrence starting at each position is noted, and a
-// second pass left to right writes the output, so the cost stays linear in
-// the text whatever the credentials are.
+// pass; the longest occurrence starting at each position is noted, and the
+// output is written left to right a window behind the scan, so the cost stays
+// linear in the text whatever the credentials are.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -24,6 +24,7 @@ struct Replacer::Automaton {
   std::vector<Node> nodes;
   // The root's moves are looked up on every byte that starts nothing.
   std::array<int32_t, 256> root{};
+  size_t longest = 0;  // of all texts
 
   int32_t child(int32_t node, uint8_t byte) const {
     if (node == 0) return root[byte];
@@ -53,6 +54,7 @@ Replacer::Replacer(const std::vector<std::string>& texts, std::string_view repla
   for (const std::string& text : texts) {
     if (text.empty()) continue;
     any = true;
+    automaton->longest = std::max(automaton->longest, text.size());
     int32_t node = 0;
     for (char c : text) {
       const auto byte = static_cast<uint8_t>(c);
@@ -106,32 +108,55 @@ Replacer& Replacer::operator=(Replacer&&) noexcept = default;
 std::string Replacer::replace(std::string_view input) const {
   if (!automaton_) return std::string(input);
   const auto& nodes = automaton_->nodes;
-  // longest[i]: the longest text found starting at input[i]; allocated at the
-  // first find, since most texts hold no credential at all.
-  std::vector<uint32_t> longest;
+  const size_t window = automaton_->longest + 1;
+  // longest[p % window]: the longest text found so far starting at input[p].
+  // Once the scan is `longest` bytes past p nothing new can start there, so
+  // only a window of positions is kept and the output is written behind the
+  // scan.
+  std::vector<uint32_t> longest(window, 0);
+  std::string result;
+  size_t written = 0;  // input before this is decided
+  size_t skip = 0;     // input before this lies inside a replaced text
+  bool found = false;
+  bool copied = false;
+  auto decide = [&](size_t end) {
+    for (; written < end; ++written) {
+      uint32_t& best = longest[written % window];
+      if (written >= skip) {
+        if (best > 0) {
+          result += replacement_;
+          skip = written + best;
+        } else {
+          result.push_back(input[written]);
+        }
+      }
+      best = 0;
+    }
+  };
   int32_t node = 0;
   for (size_t i = 0; i < input.size(); ++i) {
     node = automaton_->step(node, static_cast<uint8_t>(input[i]));
     for (int32_t out = nodes[static_cast<size_t>(node)].output; out >= 0;
          out = nodes[static_cast<size_t>(nodes[static_cast<size_t>(out)].fail)].output) {
-      if (longest.empty()) longest.assign(input.size(), 0);
       const uint32_t length = nodes[static_cast<size_t>(out)].length;
-      uint32_t& best = longest[i + 1 - length];
+      uint32_t& best = longest[(i + 1 - length) % window];
       best = std::max(best, length);
+      found = true;
     }
-  }
-  if (longest.empty()) return std::string(input);
-  std::string result;
-  result.reserve(input.size());
-  for (size_t i = 0; i < input.size();) {
-    if (longest[i] > 0) {
-      result += replacement_;
-      i += longest[i];
-    } else {
-      result.push_back(input[i]);
-      ++i;
+    if (!found) {
+      // Nothing found yet: what is decided is copied at the first find.
+      if (i + 1 >= automaton_->longest) written = i + 2 - automaton_->longest;
+      continue;
     }
+    if (!copied) {
+      result.reserve(input.size());
+      result.append(input.substr(0, written));
+      copied = true;
+    }
+    if (i + 1 >= automaton_->longest) decide(i + 2 - automaton_->longest);
   }
+  if (!found) return std::string(input);
+  decide(input.size());
   return result;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "base/text.h"
@@ -84,9 +86,44 @@ TEST(Replacer, LongestFormAtEachPositionWinsAndIsNotRescanned) {
       {{"снилс"}, "СНИЛС снилс", "СНИЛС #"},
       {{}, "as is", "as is"},
       {{"", "x"}, "axa", "a#a"},
+      {{"abcdefgh"}, "xabcdefgh", "x#"},  // found only once the scan is past its start
+      {{"abcdefgh", "fg"}, "zzzzzzzzzzabcdefgzzabcdefgh", "zzzzzzzzzzabcde#zz#"},
+      {{"ab", "abcdefgh"}, "abcdefgXab", "#cdefgX#"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Replacer(c.forms, "#").replace(c.input), c.want) << c.input;
+  }
+}
+
+// The plain reading of the rule, position by position, against which the
+// automaton is checked on many small random cases over a tiny alphabet (where
+// forms overlap and nest the most).
+std::string replace_slowly(const std::vector<std::string>& forms, std::string_view input) {
+  std::string out;
+  for (size_t i = 0; i < input.size();) {
+    size_t best = 0;
+    for (const auto& f : forms) {
+      if (!f.empty() && input.substr(i).starts_with(f)) best = std::max(best, f.size());
+    }
+    out += best > 0 ? std::string("#") : std::string(1, input[i]);
+    i += best > 0 ? best : 1;
+  }
+  return out;
+}
+
+TEST(Replacer, AgreesWithThePlainRuleOnRandomCases) {
+  std::mt19937 rng(42);
+  auto random_text = [&](size_t max) {
+    std::string s(std::uniform_int_distribution<size_t>(0, max)(rng), 'a');
+    for (char& c : s) c = static_cast<char>('a' + rng() % 3);
+    return s;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> forms(1 + rng() % 4);
+    for (auto& f : forms) f = random_text(6);
+    const std::string input = random_text(40);
+    ASSERT_EQ(Replacer(forms, "#").replace(input), replace_slowly(forms, input))
+        << "round " << round << " input " << input;
   }
 }
 
