@@ -23,7 +23,8 @@
 // this simulator chooses:
 //   - scan archive ("getScan"/"download"): a ZIP of stored entries named
 //     "<id>.pdf", a further scan of the same protocol "<id>.<n>.pdf"; the
-//     archive of protocols without scans is an empty ZIP;
+//     archive of protocols without scans is an empty ZIP; with generated
+//     scans it is written as it is sent, with its Content-Length;
 //   - "getScan"/"one": {"skip": true} when the protocol may go without a
 //     scan, else its first scan as application/pdf, else {"skip": false};
 //   - "getProtocol": {"ok": true, "res": {"<id>": package or refusal text}};
@@ -40,7 +41,9 @@
 //     "fgisid"}};
 //   - "laboratory/fgis/protocols": {"rows": [{"id", "prnum", "prdate"}],
 //     "lastRow": count}, honouring filterModel.id.values, startRow, endRow;
-//   - FGIS file storage: {"id": "<text>"}; the create request: {"id": N};
+//   - FGIS file storage: {"id": "<text>"}, the form read as it arrives and
+//     only the file's name, type, size and SHA-256 kept, so uploads of any
+//     size pass with flat memory; the create request: {"id": N};
 //     a draft card is the package as created with "id" first;
 //   - draft list: {"items": [{"id", "protocolNumber", "protocolDate",
 //     "customerName"}], "total": N}, drafts in creation order, "protocolNumber"
@@ -49,9 +52,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,7 +86,16 @@ struct SimAccount {
 struct SimScan {
   std::string name;  // the entry name: "<id>.pdf", "<id>.<n>.pdf"
   std::string data;
+  // When above 0, `data` is unused and the scan is this many bytes made up
+  // as they are sent (generated_scan()), so that benchmarks can send large
+  // scans that the simulator never holds.
+  uint64_t generated_size = 0;
 };
+
+// The bytes of a generated scan from `offset` on, as many as `out` holds: a
+// PDF header naming the scan (so content sniffing takes it for a PDF and
+// every scan differs), then filler text.
+void generated_scan(std::string_view name, uint64_t offset, std::span<char> out);
 
 // A protocol on the lab server.
 struct SimProtocol {
@@ -210,6 +224,8 @@ class LabSim {
     int status = 200;
     std::string body;
     Headers headers;
+    // Set for an answer too large to hold: it writes itself instead.
+    std::function<void(HttpExchange&)> send = {};
   };
 
   LabSim() = default;

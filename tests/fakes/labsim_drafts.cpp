@@ -19,8 +19,6 @@ using sim::object_of;
 constexpr std::string_view kDraftsPath = "/api/v1/rpi/common/showcases/get";
 constexpr std::string_view kFilesPath = "/api/v1/storage/common/files";
 constexpr std::string_view kProtocolsPath = "/api/v1/rpi/common/protocols";
-// The simulator keeps uploads in memory; scans in tests are small.
-constexpr size_t kUploadLimit = size_t{256} << 20;
 
 // The value of `name`=... in a header value such as Content-Type or
 // Content-Disposition, quotes removed.
@@ -43,49 +41,98 @@ std::string header_param(std::string_view value, std::string_view name) {
   return {};
 }
 
-struct FormFilePart {
-  std::string name, content_type, data;
+// The file of a form, as far as the simulator keeps it.
+struct FormFile {
+  std::string name, content_type, sha256;
+  uint64_t size = 0;
 };
 
-// The part of a multipart/form-data body whose form name is `field`.
-std::optional<FormFilePart> form_file(std::string_view body, std::string_view boundary,
-                                      std::string_view field) {
-  const std::string delimiter = "--" + std::string(boundary);
-  size_t pos = body.find(delimiter);
-  while (pos != std::string_view::npos) {
-    pos += delimiter.size();
-    if (body.substr(pos, 2) == "--") return std::nullopt;  // the closing delimiter
-    if (body.substr(pos, 2) != "\r\n") return std::nullopt;
-    pos += 2;
-    const size_t head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string_view::npos) return std::nullopt;
-    const std::string_view head = body.substr(pos, head_end - pos);
-    const size_t data_start = head_end + 4;
-    const size_t next = body.find("\r\n" + delimiter, data_start);
-    if (next == std::string_view::npos) return std::nullopt;
-    FormFilePart part;
-    std::string disposition;
-    for (size_t line = 0; line < head.size();) {
-      const size_t end = std::min(head.find("\r\n", line), head.size());
-      const std::string_view h = head.substr(line, end - line);
-      line = end + 2;
-      const size_t colon = h.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string key(h.substr(0, colon));
-      std::ranges::transform(key, key.begin(), [](unsigned char c) { return std::tolower(c); });
-      std::string_view value = h.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (key == "content-disposition") disposition = value;
-      if (key == "content-type") part.content_type = value;
+// Reads a multipart/form-data body as it arrives and keeps of the part named
+// `field` only its name, type, size and digest; other parts are skipped.
+// Nothing when the body ends before that part's closing delimiter.
+std::optional<FormFile> stream_form_file(HttpExchange& ex, std::string_view boundary,
+                                         std::string_view field) {
+  // With a line break in front, the first delimiter looks like every other.
+  const std::string delimiter = "\r\n--" + std::string(boundary);
+  std::string buf = "\r\n";
+  enum { seek, after_delimiter, head, data } state = seek;
+  std::optional<FormFile> current, found;
+  crypto::Sha256 digest;
+  std::string chunk(64 << 10, '\0');
+  auto take = [&](size_t n) {
+    if (state == data) {
+      digest.update(std::string_view(buf).substr(0, n));
+      current->size += n;
     }
-    if (header_param(disposition, "name") == field) {
-      part.name = header_param(disposition, "filename");
-      part.data = body.substr(data_start, next - data_start);
-      return part;
+    buf.erase(0, n);
+  };
+  for (bool more = true; more;) {
+    const size_t got = ex.read(chunk);
+    more = got > 0;
+    buf.append(chunk.data(), got);
+    for (bool progress = true; progress;) {
+      progress = false;
+      if (state == seek || state == data) {
+        const size_t at = buf.find(delimiter);
+        if (at == std::string::npos) {
+          // Keep what could be the start of a delimiter cut by the piece's end.
+          if (buf.size() >= delimiter.size()) take(buf.size() - delimiter.size() + 1);
+          continue;
+        }
+        take(at);
+        if (state == data) {
+          current->sha256 = digest.finish_hex();
+          found = std::move(current);
+        }
+        buf.erase(0, delimiter.size());
+        state = after_delimiter;
+        progress = true;
+      } else if (state == after_delimiter && buf.size() >= 2) {
+        // The closing delimiter, or a malformed body: the rest is not read as parts.
+        if (!buf.starts_with("\r\n")) {
+          ex.discard();
+          return buf.starts_with("--") ? found : std::nullopt;
+        }
+        buf.erase(0, 2);
+        state = head;
+        progress = true;
+      } else if (state == head) {
+        const size_t end = buf.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          if (buf.size() > (16 << 10)) {
+            ex.discard();
+            return std::nullopt;
+          }
+          continue;
+        }
+        FormFile part;
+        std::string disposition;
+        const std::string_view lines = std::string_view(buf).substr(0, end);
+        for (size_t line = 0; line < lines.size();) {
+          const size_t stop = std::min(lines.find("\r\n", line), lines.size());
+          const std::string_view h = lines.substr(line, stop - line);
+          line = stop + 2;
+          const size_t colon = h.find(':');
+          if (colon == std::string_view::npos) continue;
+          std::string key(h.substr(0, colon));
+          std::ranges::transform(key, key.begin(), [](unsigned char c) { return std::tolower(c); });
+          std::string_view value = h.substr(colon + 1);
+          while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+          if (key == "content-disposition") disposition = value;
+          if (key == "content-type") part.content_type = value;
+        }
+        buf.erase(0, end + 4);
+        state = seek;
+        if (!found && header_param(disposition, "name") == field) {
+          part.name = header_param(disposition, "filename");
+          current = std::move(part);
+          state = data;
+        }
+        progress = true;
+      }
     }
-    pos = next + 2;
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace
@@ -127,15 +174,16 @@ void LabSim::install_draft_routes() {
 
   route("POST", std::string(kFilesPath), [this](HttpExchange& ex) {
     const std::string boundary = header_param(ex.header("Content-Type"), "boundary");
-    const std::string body = ex.body(kUploadLimit + 1);
-    if (body.size() > kUploadLimit) return ex.respond_json(413, error_body("file too large"));
-    auto file = boundary.empty() ? std::nullopt : form_file(body, boundary, "file");
-    if (!file) return ex.respond_json(400, error_body("no file field"));
+    auto file = boundary.empty() ? std::nullopt : stream_form_file(ex, boundary, "file");
+    if (!file) {
+      ex.discard();
+      return ex.respond_json(400, error_body("no file field"));
+    }
     SimUpload upload{.id = "",
                      .name = file->name,
                      .content_type = file->content_type,
-                     .size = file->data.size(),
-                     .sha256 = crypto::sha256_hex(file->data)};
+                     .size = file->size,
+                     .sha256 = file->sha256};
     {
       std::lock_guard lock(mu_);
       char id[40];

@@ -1,7 +1,9 @@
 // The lab server's side of protocols: packages, scans, the draft enrichment,
 // the link to an FGIS draft and reading it back, and the protocol list.
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <memory>
 
 #include "fakes/labsim.h"
 #include "fakes/labsim_json.h"
@@ -26,6 +28,20 @@ std::vector<int64_t> ids_of(const json::Value& list) {
     }
   }
   return out;
+}
+
+// A scan as the archive writer takes it; a kept scan's bytes are copied, so
+// the entry stays valid after the lock is gone.
+ZipStreamEntry streamed_scan(const SimScan& scan) {
+  if (scan.generated_size > 0) {
+    return {scan.name, scan.generated_size, [name = scan.name](uint64_t at, std::span<char> out) {
+              generated_scan(name, at, out);
+            }};
+  }
+  auto data = std::make_shared<const std::string>(scan.data);
+  return {scan.name, data->size(), [data](uint64_t at, std::span<char> out) {
+            std::memcpy(out.data(), data->data() + at, out.size());
+          }};
 }
 
 }  // namespace
@@ -92,16 +108,37 @@ LabSim::Answer LabSim::protocol_packages(const json::Value& request) {
 }
 
 LabSim::Answer LabSim::scan_archive(const json::Value& request) {
-  std::vector<ZipEntry> entries;
+  std::vector<ZipStreamEntry> entries;
+  bool generated = false;
   {
     std::lock_guard lock(mu_);
     for (int64_t id : ids_of(request.get("list"))) {
       auto p = std::ranges::find(protocols_, id, &SimProtocol::id);
       if (p == protocols_.end()) continue;
-      for (const SimScan& scan : p->scans) entries.push_back({scan.name, scan.data});
+      for (const SimScan& scan : p->scans) {
+        generated = generated || scan.generated_size > 0;
+        entries.push_back(streamed_scan(scan));
+      }
     }
   }
-  return {200, stored_zip(entries), {{"Content-Type", "application/zip"}}};
+  const Headers zip = {{"Content-Type", "application/zip"}};
+  if (!generated) {
+    std::string bytes;
+    write_stored_zip(entries, [&bytes](std::string_view piece) {
+      bytes += piece;
+      return true;
+    });
+    return {200, std::move(bytes), zip};
+  }
+  return {
+      200, {}, zip, [entries = std::move(entries), zip](HttpExchange& ex) {
+        const uint64_t size = stored_zip_size(entries);
+        if (size == 0) return ex.respond_json(500, error_body("scan archive too large"));
+        if (!ex.begin(200, zip, size)) return;
+        if (write_stored_zip(entries, [&ex](std::string_view piece) { return ex.write(piece); })) {
+          ex.end();
+        }
+      }};
 }
 
 LabSim::Answer LabSim::scan_one(const json::Value& request) {
@@ -113,8 +150,20 @@ LabSim::Answer LabSim::scan_one(const json::Value& request) {
     return {400, json::write(object_of({{"skip", false}, {"error", "Протокол не найден"}})), kJson};
   }
   if (p->scan_may_skip) return {200, json::write(object_of({{"skip", true}})), kJson};
-  if (!p->scans.empty()) return {200, p->scans.front().data, {{"Content-Type", "application/pdf"}}};
-  return {200, json::write(object_of({{"skip", false}})), kJson};
+  if (p->scans.empty()) return {200, json::write(object_of({{"skip", false}})), kJson};
+  const Headers pdf = {{"Content-Type", "application/pdf"}};
+  if (p->scans.front().generated_size == 0) return {200, p->scans.front().data, pdf};
+  return {200, {}, pdf, [scan = streamed_scan(p->scans.front()), pdf](HttpExchange& ex) {
+            if (!ex.begin(200, pdf, scan.size)) return;
+            std::string piece(64 << 10, '\0');
+            for (uint64_t at = 0; at < scan.size; at += piece.size()) {
+              const size_t n =
+                  static_cast<size_t>(std::min<uint64_t>(piece.size(), scan.size - at));
+              scan.fill(at, std::span<char>(piece.data(), n));
+              if (!ex.write(std::string_view(piece.data(), n))) return;
+            }
+            ex.end();
+          }};
 }
 
 LabSim::Answer LabSim::draft_info(const json::Value& request) {
@@ -178,6 +227,7 @@ void LabSim::install_protocol_routes() {
     const Answer answer = sync_action(request);
     // The action has taken effect; the caller never learns it.
     if (fault && fault->drop_after) return ex.drop();
+    if (answer.send) return answer.send(ex);
     ex.respond(answer.status, answer.body, answer.headers);
   });
 

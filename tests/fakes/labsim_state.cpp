@@ -1,6 +1,7 @@
 // The simulator's protocols, drafts, uploads and links: the seed, the
 // accessors and the JSON that /_sim/state gives.
 #include <algorithm>
+#include <cstring>
 
 #include "fakes/labsim.h"
 #include "fakes/labsim_json.h"
@@ -57,6 +58,26 @@ json::Value card_of(int64_t id, const json::Value& package) {
 }
 
 }  // namespace
+
+void generated_scan(std::string_view name, uint64_t offset, std::span<char> out) {
+  // Whole lines, so the filler is cut at the same place wherever a piece starts.
+  static constexpr std::string_view kFiller =
+      "generated scan content, not a document, only bytes to carry\n";
+  const std::string head = "%PDF-1.4\n% generated scan " + std::string(name) + "\n";
+  for (size_t i = 0; i < out.size();) {
+    const uint64_t at = offset + i;
+    size_t n;
+    if (at < head.size()) {
+      n = std::min(out.size() - i, static_cast<size_t>(head.size() - at));
+      std::memcpy(out.data() + i, head.data() + at, n);
+    } else {
+      const size_t in_line = static_cast<size_t>((at - head.size()) % kFiller.size());
+      n = std::min(out.size() - i, kFiller.size() - in_line);
+      std::memcpy(out.data() + i, kFiller.data() + in_line, n);
+    }
+    i += n;
+  }
+}
 
 void LabSim::seed_protocols() {
   constexpr std::string_view kMeasured =

@@ -1,0 +1,131 @@
+// The simulator's large transfers, which benchmarks rely on: generated scans
+// written into the scan archive as it is sent, and uploads read as they
+// arrive. Both must give the very bytes and records the in-memory forms do.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "fakes/labsim.h"
+#include "fakes/labsim_zip.h"
+
+namespace orvane::fakes {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+Reply post(HttpServer& server, const std::string& target, const std::string& body,
+           const std::string& content_type) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  http::request<http::string_body> req{http::verb::post, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, content_type);
+  req.set(http::field::authorization, "Bearer sim-fgis-key");
+  req.set("Auth", LabSim::kLabAuth);
+  req.body() = body;
+  req.prepare_payload();
+  beast::error_code ec;
+  http::write(socket, req, ec);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  http::read(socket, buffer, parser, ec);
+  if (ec) return {};
+  return {static_cast<int>(parser.get().result_int()), parser.get().body()};
+}
+
+std::string generated(const std::string& name, uint64_t size) {
+  std::string bytes(size, '\0');
+  generated_scan(name, 0, bytes);
+  return bytes;
+}
+
+TEST(LabSimStreamTest, GeneratedScansMakeTheSameArchiveAsKeptOnes) {
+  auto sim = LabSim::start();
+  // Sizes off the 64 KiB pieces the archive is written in, and one byte.
+  const uint64_t big = (200 << 10) + 7;
+  SimProtocol p = sim->protocols().front();  // 9001, with a kept scan
+  p.id = 9201;
+  p.scans = {{.name = "9201.pdf", .data = {}, .generated_size = big},
+             {.name = "9201.2.pdf", .data = {}, .generated_size = 1}};
+  sim->add_protocol(p);
+
+  // Pieces made anywhere are the bytes of the whole.
+  const std::string whole = generated("9201.pdf", big);
+  std::string piece(1000, '\0');
+  generated_scan("9201.pdf", 70000, piece);
+  EXPECT_EQ(piece, whole.substr(70000, 1000));
+  EXPECT_TRUE(whole.starts_with("%PDF-1.4\n% generated scan 9201.pdf\n"));
+  EXPECT_NE(whole, generated("9202.pdf", big));
+
+  const std::string kept = sim->protocols().front().scans.front().data;
+  const Reply archive = post(sim->lab(), "/api/laboratory/fgis/sync",
+                             R"({"action": "getScan", "type": "download", "list": [9001, 9201]})",
+                             "application/json");
+  ASSERT_EQ(archive.status, 200);
+  EXPECT_EQ(archive.body, stored_zip({{"9001.pdf", kept},
+                                      {"9201.pdf", whole},
+                                      {"9201.2.pdf", generated("9201.2.pdf", 1)}}));
+
+  const Reply one =
+      post(sim->lab(), "/api/laboratory/fgis/sync",
+           R"({"action": "getScan", "type": "one", "list": [9201]})", "application/json");
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, whole);
+}
+
+TEST(LabSimStreamTest, UploadsAreReadAsTheyArrive) {
+  // File bytes that nearly make a delimiter, spread over many read pieces.
+  std::string file;
+  while (file.size() < (300 << 10)) file += "%PDF\r\n--b0undar\r\nx--b0undary ";
+  const std::string file_part =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"9001.pdf\"\r\n"
+      "Content-Type: application/pdf\r\n\r\n" +
+      file + "\r\n";
+  const std::string other_part =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nnot a file\r\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"file only", file_part + "--b0undary--\r\n", 200},
+      {"after another field", "preamble\r\n" + other_part + file_part + "--b0undary--\r\n", 200},
+      {"no closing delimiter", file_part.substr(0, file_part.size() - 2), 400},
+      {"no file field", other_part + "--b0undary--\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sim = LabSim::start();
+    const Reply r = post(sim->fgis(), "/api/v1/storage/common/files", c.body,
+                         "multipart/form-data; boundary=b0undary");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const auto uploads = sim->uploads();
+    if (c.status != 200) {
+      EXPECT_TRUE(uploads.empty());
+      continue;
+    }
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].name, "9001.pdf");
+    EXPECT_EQ(uploads[0].content_type, "application/pdf");
+    EXPECT_EQ(uploads[0].size, file.size());
+    EXPECT_EQ(uploads[0].sha256, crypto::sha256_hex(file));
+  }
+}
+
+}  // namespace
+}  // namespace orvane::fakes
