@@ -10,13 +10,6 @@ import { startLabsim, startFendix } from './programs.mjs';
 const chromiumPath = '/usr/bin/chromium';
 const haveChromium = existsSync(chromiumPath);
 
-// Bridge commands that orvane-fendix does not carry out yet. Their cases run
-// the real flow but are reported as "todo" until the command lands; then the
-// entry goes and the case counts.
-const notYetInBridge = {
-  sendProt: 'orvane-fendix does not send protocols yet ("sendProt")',
-};
-
 // Does `act`, then waits for `ready` to hold on the page, failing at once
 // when the page shows a new error from the bridge instead.
 async function step(page, what, act, ready) {
@@ -87,7 +80,7 @@ describe('lab page through orvane-fendix', { skip: !haveChromium && `no ${chromi
     ]);
   });
 
-  test('sends two protocols, which end as linked FGIS drafts', { todo: notYetInBridge.sendProt }, async () => {
+  test('sends two protocols, which end as linked FGIS drafts', async () => {
     await page.check('#protocols tbody tr[data-id="9001"] input');
     await page.check('#protocols tbody tr[data-id="9002"] input');
     await step(page, 'send', () => page.click('#send'),
