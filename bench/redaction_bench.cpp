@@ -141,7 +141,9 @@ void BM_Text(benchmark::State& state) { run(state, body(text_body, state.range(0
 void BM_Html(benchmark::State& state) { run(state, body(html_body, state.range(0)), "text/html"); }
 
 BENCHMARK(BM_Json)->Arg(250)->Arg(500)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Text)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond);
+// Past 512 KiB the capture never hands over more, but the larger sizes show
+// whether the growth stays in step once the body no longer fits the caches.
+BENCHMARK(BM_Text)->Arg(256)->Arg(512)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Html)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond);
 
 }  // namespace
