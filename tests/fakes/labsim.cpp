@@ -237,6 +237,14 @@ void LabSim::install_routes() {
     ex.respond_json(200, object_of({{"id", id_value(account.lk_id)}, {"orgs", orgs}}));
   });
 
+  // What the settings page's proxy check asks for: a login-protected address
+  // answers without a body, 401 without the account's key.
+  fgis_->route("HEAD", "/lk/api/account", [this, account_of](HttpExchange& ex) {
+    log_line("fgis", ex);
+    ex.discard();
+    ex.respond(account_of(ex) ? 200 : 401, "");
+  });
+
   fgis_->route("POST", std::string(kShowcasesPath), [this, account_of](HttpExchange& ex) {
     log_line("fgis", ex);
     auto query = json::parse(ex.body(1 << 20));
