@@ -67,16 +67,15 @@ class Replacer {
   Replacer() = default;
   // Empty texts are ignored; duplicates are harmless.
   Replacer(const std::vector<std::string>& texts, std::string_view replacement);
-  ~Replacer();
-  Replacer(Replacer&&) noexcept;
-  Replacer& operator=(Replacer&&) noexcept;
 
   bool empty() const { return automaton_ == nullptr; }
   std::string replace(std::string_view input) const;
 
  private:
   struct Automaton;
-  std::unique_ptr<const Automaton> automaton_;
+  // Shared and never changed after the build, so copies of a redactor (one
+  // per capture, in callbacks) cost nothing.
+  std::shared_ptr<const Automaton> automaton_;
   std::string replacement_;
 };
 

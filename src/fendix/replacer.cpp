@@ -46,7 +46,7 @@ struct Replacer::Automaton {
 
 Replacer::Replacer(const std::vector<std::string>& texts, std::string_view replacement)
     : replacement_(replacement) {
-  auto automaton = std::make_unique<Automaton>();
+  auto automaton = std::make_shared<Automaton>();
   auto& nodes = automaton->nodes;
   nodes.emplace_back();
   automaton->root.fill(-1);
@@ -100,10 +100,6 @@ Replacer::Replacer(const std::vector<std::string>& texts, std::string_view repla
   }
   automaton_ = std::move(automaton);
 }
-
-Replacer::~Replacer() = default;
-Replacer::Replacer(Replacer&&) noexcept = default;
-Replacer& Replacer::operator=(Replacer&&) noexcept = default;
 
 std::string Replacer::replace(std::string_view input) const {
   if (!automaton_) return std::string(input);
