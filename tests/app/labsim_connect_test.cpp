@@ -487,7 +487,9 @@ TEST_F(LabsimSendTest, ABatchOfThreeIsSentLinkedAndJournalled) {
   const json::Value st = state();
   for (const json::Value& link : st.get("links").as_array()) {
     const std::string id = json::text_of(link, "protocolId");
-    if (fids.contains(id)) EXPECT_EQ(json::text_of(link, "fid"), fids[id]) << id;
+    if (fids.contains(id)) {
+      EXPECT_EQ(json::text_of(link, "fid"), fids[id]) << id;
+    }
   }
   for (const json::Value& d : st.get("drafts").as_array()) {
     if (json::text_of(d, "protocolNumber") != "А-1") continue;

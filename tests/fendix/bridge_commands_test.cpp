@@ -79,6 +79,7 @@ class BridgeCommand : public ::testing::Test {
                               const Emit& emit) { return run_entry(session, ctx, message, emit); };
     bridge_->commands.operations = Operations{
         .protocols = entry,
+        .protocol_commands = {},  // all four
         .directories =
             [this](Session& session, const Context& ctx, const json::Value& message,
                    const Emit& emit, const RecordImport& record) {
