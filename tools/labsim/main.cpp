@@ -83,10 +83,10 @@ bool parse_fault(std::string_view text, FaultArg& out) {
     } else if (w.starts_with("times=") && parse_int(std::string_view(w).substr(6), n)) {
       out.fault.times = static_cast<int>(n);
     } else if (w.starts_with("action=") && w.size() > 7) {
-      const std::string spec = w.substr(7);
-      const size_t colon = spec.find(':');
-      out.action = spec.substr(0, colon);
-      out.type = colon == std::string::npos ? "" : spec.substr(colon + 1);
+      const std::string wanted = w.substr(7);
+      const size_t colon = wanted.find(':');
+      out.action = wanted.substr(0, colon);
+      out.type = colon == std::string::npos ? "" : wanted.substr(colon + 1);
     } else {
       return false;
     }
