@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <string>
 
+#include "app/sim_request.h"
 #include "base/json.h"
 #include "fakes/labsim.h"
 
@@ -19,34 +20,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace asio = boost::asio;
-
-struct Reply {
-  bool answered = false;
-  int status = 0;
-  std::string body;
-  json::Value json() const { return json::parse(body).value_or(json::Value()); }
-};
-
-Reply call(HttpServer& server, http::verb method, const std::string& target,
-           const std::string& body = "", const std::string& content_type = "application/json") {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::content_type, content_type);
-  req.set(http::field::authorization, "Bearer sim-fgis-key");
-  req.set("Auth", LabSim::kLabAuth);
-  req.body() = body;
-  req.prepare_payload();
-  beast::error_code ec;
-  http::write(socket, req, ec);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res, ec);
-  if (ec) return {};
-  return {true, static_cast<int>(res.result_int()), res.body()};
-}
 
 class LabSimProtocolsTest : public ::testing::Test {
  protected:
@@ -59,8 +32,8 @@ TEST_F(LabSimProtocolsTest, UploadAndDraftAreKeptAsReceived) {
       "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"9001.pdf\"\r\n"
       "Content-Type: application/pdf\r\n\r\n" +
       scan + "\r\n--b0undary--\r\n";
-  Reply up = call(sim_->fgis(), http::verb::post, "/api/v1/storage/common/files", form,
-                  "multipart/form-data; boundary=b0undary");
+  SimReply up = sim_request(sim_->fgis(), http::verb::post, "/api/v1/storage/common/files", form,
+                            "multipart/form-data; boundary=b0undary");
   ASSERT_EQ(up.status, 200) << up.body;
   const std::string file_id = json::text_of(up.json(), "id");
   ASSERT_FALSE(file_id.empty());
@@ -73,12 +46,13 @@ TEST_F(LabSimProtocolsTest, UploadAndDraftAreKeptAsReceived) {
       R"({"requisites":{"protocolNumber":"А-1","protocolDate":"2024-03-05",)"
       R"("customerName":"ООО","protocolScan":{"link":null,"id":")" +
       file_id + R"(","name":" "}},"v": 1.50 ,"n":12345678901234567890})";
-  Reply created = call(sim_->fgis(), http::verb::post, "/api/v1/rpi/common/protocols", package);
+  SimReply created =
+      sim_request(sim_->fgis(), http::verb::post, "/api/v1/rpi/common/protocols", package);
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string fid = json::text_of(created.json(), "id");
   EXPECT_EQ(sim_->drafts().back().body, package);
 
-  Reply card = call(sim_->fgis(), http::verb::get, "/api/v1/rpi/common/protocols/" + fid);
+  SimReply card = sim_request(sim_->fgis(), http::verb::get, "/api/v1/rpi/common/protocols/" + fid);
   ASSERT_EQ(card.status, 200);
   EXPECT_EQ(json::text_of(card.json(), "id"), fid);
   EXPECT_EQ(card.json().get("v").number_text(), "1.50");
@@ -86,8 +60,9 @@ TEST_F(LabSimProtocolsTest, UploadAndDraftAreKeptAsReceived) {
   // A scan FGIS does not hold is refused as the caller's mistake.
   std::string unknown = package;
   unknown.replace(unknown.find(file_id), file_id.size(), "no-such-file");
-  EXPECT_EQ(call(sim_->fgis(), http::verb::post, "/api/v1/rpi/common/protocols", unknown).status,
-            422);
+  EXPECT_EQ(
+      sim_request(sim_->fgis(), http::verb::post, "/api/v1/rpi/common/protocols", unknown).status,
+      422);
 }
 
 TEST_F(LabSimProtocolsTest, DraftListHonoursNumberAndLimit) {
@@ -102,7 +77,8 @@ TEST_F(LabSimProtocolsTest, DraftListHonoursNumberAndLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    Reply r = call(sim_->fgis(), http::verb::post, "/api/v1/rpi/common/showcases/get", c.query);
+    SimReply r =
+        sim_request(sim_->fgis(), http::verb::post, "/api/v1/rpi/common/showcases/get", c.query);
     ASSERT_EQ(r.status, 200);
     std::vector<std::string> ids;
     const json::Value answer = r.json();
@@ -115,8 +91,8 @@ TEST_F(LabSimProtocolsTest, DraftListHonoursNumberAndLimit) {
 }
 
 TEST_F(LabSimProtocolsTest, ScanArchiveNamesEachScanAfterItsProtocol) {
-  Reply zip = call(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
-                   R"({"action":"getScan","type":"download","list":[9001,9004,9005]})");
+  SimReply zip = sim_request(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+                             R"({"action":"getScan","type":"download","list":[9001,9004,9005]})");
   ASSERT_EQ(zip.status, 200);
   ASSERT_TRUE(zip.body.starts_with("PK\x03\x04"));
   // The end record counts the entries: one scan of 9001, two of 9004.
@@ -136,8 +112,9 @@ TEST_F(LabSimProtocolsTest, LinkAppliedThenAnswerDropped) {
   const std::string sent = R"({"action":"changeProtocol","type":"sent","id":9001,"fid":320001})";
   // Another action on the same path is untouched by the fault; the package
   // carries the lab's address from the request and its numbers as written.
-  Reply prepared = call(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
-                        R"({"action":"getProtocol","list":[9001],"labId":1,"labAdr":"г. Москва"})");
+  SimReply prepared =
+      sim_request(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+                  R"({"action":"getProtocol","list":[9001],"labId":1,"labAdr":"г. Москва"})");
   ASSERT_EQ(prepared.status, 200);
   const json::Value prepared_json = prepared.json();
   const json::Value& package = prepared_json.get("res").get("9001");
@@ -145,16 +122,18 @@ TEST_F(LabSimProtocolsTest, LinkAppliedThenAnswerDropped) {
   EXPECT_NE(prepared.body.find(R"("value":1.50,)"), std::string::npos) << prepared.body;
   EXPECT_NE(prepared.body.find(R"("value":12345678901234567890})"), std::string::npos);
 
-  EXPECT_FALSE(call(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync", sent).answered);
+  EXPECT_FALSE(
+      sim_request(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync", sent).answered);
   ASSERT_EQ(sim_->links().size(), 1u);
-  Reply info =
-      call(sim_->lab(), http::verb::post, "/api/laboratory/protocols/info", R"({"id":9001})");
+  SimReply info = sim_request(sim_->lab(), http::verb::post, "/api/laboratory/protocols/info",
+                              R"({"id":9001})");
   const json::Value res = info.json().get("res");
   EXPECT_EQ(json::text_of(res, "status"), "20");
   EXPECT_EQ(json::text_of(res, "fgisid"), "320001");
   // Linked now, the server no longer prepares it.
-  Reply again = call(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
-                     R"({"action":"getProtocol","list":[9001],"labId":1,"labAdr":"г. Москва"})");
+  SimReply again =
+      sim_request(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+                  R"({"action":"getProtocol","list":[9001],"labId":1,"labAdr":"г. Москва"})");
   EXPECT_TRUE(again.json().get("res").get("9001").is_string()) << again.body;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <string>
 
+#include "app/sim_request.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "fakes/labsim.h"
@@ -19,33 +20,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace asio = boost::asio;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-Reply post(HttpServer& server, const std::string& target, const std::string& body,
-           const std::string& content_type) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
-  http::request<http::string_body> req{http::verb::post, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::content_type, content_type);
-  req.set(http::field::authorization, "Bearer sim-fgis-key");
-  req.set("Auth", LabSim::kLabAuth);
-  req.body() = body;
-  req.prepare_payload();
-  beast::error_code ec;
-  http::write(socket, req, ec);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 20);
-  http::read(socket, buffer, parser, ec);
-  if (ec) return {};
-  return {static_cast<int>(parser.get().result_int()), parser.get().body()};
-}
 
 std::string generated(const std::string& name, uint64_t size) {
   std::string bytes(size, '\0');
@@ -72,17 +46,17 @@ TEST(LabSimStreamTest, GeneratedScansMakeTheSameArchiveAsKeptOnes) {
   EXPECT_NE(whole, generated("9202.pdf", big));
 
   const std::string kept = sim->protocols().front().scans.front().data;
-  const Reply archive = post(sim->lab(), "/api/laboratory/fgis/sync",
-                             R"({"action": "getScan", "type": "download", "list": [9001, 9201]})",
-                             "application/json");
+  const SimReply archive = sim_request(
+      sim->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+      R"({"action": "getScan", "type": "download", "list": [9001, 9201]})", "application/json");
   ASSERT_EQ(archive.status, 200);
   EXPECT_EQ(archive.body, stored_zip({{"9001.pdf", kept},
                                       {"9201.pdf", whole},
                                       {"9201.2.pdf", generated("9201.2.pdf", 1)}}));
 
-  const Reply one =
-      post(sim->lab(), "/api/laboratory/fgis/sync",
-           R"({"action": "getScan", "type": "one", "list": [9201]})", "application/json");
+  const SimReply one =
+      sim_request(sim->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+                  R"({"action": "getScan", "type": "one", "list": [9201]})", "application/json");
   ASSERT_EQ(one.status, 200);
   EXPECT_EQ(one.body, whole);
 }
@@ -111,8 +85,8 @@ TEST(LabSimStreamTest, UploadsAreReadAsTheyArrive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto sim = LabSim::start();
-    const Reply r = post(sim->fgis(), "/api/v1/storage/common/files", c.body,
-                         "multipart/form-data; boundary=b0undary");
+    const SimReply r = sim_request(sim->fgis(), http::verb::post, "/api/v1/storage/common/files",
+                                   c.body, "multipart/form-data; boundary=b0undary");
     EXPECT_EQ(r.status, c.status) << r.body;
     const auto uploads = sim->uploads();
     if (c.status != 200) {
