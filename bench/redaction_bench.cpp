@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "fendix/redaction.h"
+#include "fendix/exchanges/internal/redaction.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 
 #include "base/context.h"
 #include "fakes/http_server.h"
-#include "fendix/session.h"
+#include "fendix/session/session.h"
 
 extern char** environ;
 

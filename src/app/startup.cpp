@@ -5,9 +5,10 @@
 #include <optional>
 
 #include "app/editions.h"
+#include "app/fendix_environment.h"
 #include "app/profile.h"
 #include "base/format.h"
-#include "fendix/desktop.h"
+#include "fendix/desktop/desktop.h"
 #include "ui/dialogs.h"
 #include "ui/host.h"
 #include "ui/pages.h"
@@ -51,7 +52,7 @@ Result<void> run_fendix(const Edition& edition, const Profile& profile) {
 
   auto created =
       fendix::Desktop::create((fs::path(profile.data_folder) / "OrvaneFendix").string(),
-                              std::string(kFendixVersion));
+                              std::string(kFendixVersion), fendix_options_from_environment());
   if (!created) return fail(created.error());
   std::shared_ptr<fendix::Desktop> desktop = std::move(*created);
   struct Closer {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
@@ -70,8 +71,9 @@ class Context {
   std::pair<Context, Canceller> with_deadline(Clock::time_point deadline) const;
   std::pair<Context, Canceller> with_timeout(Clock::duration timeout) const;
 
+  // The value may be of a type derived from the key's.
   template <class T>
-  Context with_value(const ContextKey<T>& key, std::shared_ptr<T> value) const {
+  Context with_value(const ContextKey<T>& key, std::shared_ptr<std::type_identity_t<T>> value) const {
     return with_value_erased(&key, std::static_pointer_cast<void>(std::move(value)));
   }
   // The value stored under `key` here or in an ancestor; null when none.

@@ -106,4 +106,11 @@ std::string_view trim_space(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string_view trim_ascii_space(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace orvane::text

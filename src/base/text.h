@@ -28,4 +28,8 @@ bool is_space(char32_t cp);
 // Leading and trailing white space removed.
 std::string_view trim_space(std::string_view s);
 
+// Leading and trailing spaces, tabs, CRs and LFs removed: the white space of
+// HTTP header values and JSON.
+std::string_view trim_ascii_space(std::string_view s);
+
 }  // namespace orvane::text

@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
 
 namespace orvane::fendix {
+
+// The command of the event a failed compatibility check at "connect" leaves
+// in the journal; no page sends it.
+inline constexpr std::string_view kCompatibilityJob = "compatibility";
 
 struct Event {
   std::string server;        // scheme://host of the session's lab server

@@ -18,7 +18,7 @@
 #include "app/program_fixture.h"
 #include "base/encoding.h"
 #include "base/json.h"
-#include "fendix/bridge_test_client.h"
+#include "fendix/bridge/bridge_test_client.h"
 
 namespace orvane::testing {
 namespace {

@@ -1,0 +1,265 @@
+// Implements dispatch.h.
+#include "fendix/bridge/internal/dispatch.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/ids.h"
+#include "fendix/bridge/command_table.h"
+#include "fendix/bridge/internal/job.h"
+#include "fendix/bridge/internal/replies.h"
+#include "fendix/item_ids.h"
+#include "fendix/session/session.h"
+
+namespace orvane::fendix {
+namespace {
+
+// Whether the program has what carries out a command of the table.
+bool carried_out(const BridgeImpl& bridge, const CommandInfo& command) {
+  const Operations& entries = bridge.commands.operations;
+  switch (command.carried_by) {
+    case CarriedBy::session_setup:
+      return static_cast<bool>(bridge.commands.set_up_session);
+    case CarriedBy::protocols: {
+      const auto& listed = entries.protocol_commands;
+      return entries.protocols && (listed.empty() || std::find(listed.begin(), listed.end(),
+                                                                command.name) != listed.end());
+    }
+    case CarriedBy::directories:
+      return static_cast<bool>(entries.directories);
+    case CarriedBy::other_data:
+      return static_cast<bool>(entries.other_data);
+    case CarriedBy::status_check:
+    case CarriedBy::drop_session:
+    case CarriedBy::cancel:
+      return true;
+  }
+  return false;
+}
+
+struct Admission {
+  std::shared_ptr<BridgeOperation> operation;  // null when refused
+  std::string refusal;
+  std::shared_ptr<Session> session;  // the peer's, with a refusal for a busy or updating bridge
+};
+
+Admission begin(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
+                const std::shared_ptr<BridgePeer>& peer, const CommandInfo& row,
+                const json::Value& message) {
+  const std::string command(row.name);
+  Admission a;
+  {
+    std::lock_guard lock(bridge.mu);
+    const auto it = run->peers.find(peer->id);
+    if (run->closing || it == run->peers.end() || it->second != peer || peer->ctx.done()) {
+      a.refusal = "сеанс Fendix уже закрыт";
+      return a;
+    }
+    if (peer->session) a.session = peer->session->session;
+    if (bridge.updating) {
+      a.refusal = "Fendix устанавливает обновление. Повторите после перезапуска";
+      return a;
+    }
+    if (peer->active || (command == "connect" && peer->checking) ||
+        (row.exclusive_writer && run->writer)) {
+      a.refusal = "дождитесь завершения текущего задания Fendix";
+      return a;
+    }
+    if (row.needs_session && !peer->session) {
+      a.refusal = "подключитесь к нужной лаборатории во ФГИС";
+      return a;
+    }
+    if (command == "connect") {
+      peer->session.reset();
+      run->authorization_error.clear();
+    }
+    if (command == "connect" || command == "sendProt") peer->await_send_until = {};
+
+    auto [ctx, cancel] = peer->ctx.with_cancel();
+    const bool chained = command == "updateAddress" && json::text_of(message, "next") == "sendProt";
+    a.operation = std::make_shared<BridgeOperation>(BridgeOperation{
+        .id = random_id(),
+        .command = command,
+        .chain = chained ? "sendProt" : "",
+        .ctx = std::move(ctx),
+        .cancel = std::move(cancel),
+    });
+    peer->active = a.operation;
+    if (row.exclusive_writer) run->writer = a.operation;
+    ++run->jobs;
+    ++run->delivering;
+    run->workers.add();
+  }
+  bridge.report_change();
+  return a;
+}
+
+// Journal records of work a refused command will never do, so that the user
+// sees in the journal which protocols were not sent and why.
+void record_refused(BridgeImpl& bridge, const CommandInfo& command, const json::Value& message,
+                    const Session& session, std::string_view reason) {
+  Event job;
+  job.server = connection_summary(session).server;
+  job.lab = json::text_of(session.organization, "name");
+  job.command = command.name;
+  job.operation_id = random_id();
+  if (command.items == ItemKind::protocols) {
+    json::Value result = json::Object{};
+    result.set("message", reason);
+    result.set("notStarted", true);
+    for (int64_t id : item_ids(message.get("list"))) {
+      Event item = item_event(result, id, job);
+      deliver_event(bridge, item);
+    }
+  } else if (command.items == ItemKind::equipment) {
+    record_unstarted_equipment(bridge, message.get("list"), reason, "danger", std::move(job));
+  }
+}
+
+// "stop": cancels the peer's operation when it is the one named, or when
+// none is named. A page that stops sending is no longer expected to send.
+void cancel_operation(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& peer,
+                      const std::string& which) {
+  std::lock_guard lock(bridge.mu);
+  if (which.empty() || which == "sendProt") peer->await_send_until = {};
+  if (peer->active &&
+      (which.empty() || which == peer->active->command || which == peer->active->chain)) {
+    peer->active->cancel();
+  }
+}
+
+void drop_session(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& peer,
+                  std::string_view attempt_id) {
+  {
+    std::lock_guard lock(bridge.mu);
+    peer->await_send_until = {};
+    peer->session.reset();
+    if (peer->active) peer->active->cancel();
+  }
+  emit(*peer, status_reply_without_session(bridge.config.app_version, attempt_id));
+  bridge.report_change();
+}
+
+// The status check: with a session it asks FGIS for the lab's card, so the
+// page learns whether FGIS still knows the session.
+void check_status(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
+                  const std::shared_ptr<BridgePeer>& peer, std::string attempt_id) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(bridge.mu);
+    // A check already under way answers for this one too; while the bridge
+    // stops or updates, nothing it said would stay true.
+    if (bridge.updating || run->closing || peer->checking) return;
+    if (peer->session && bridge.commands.company_details) {
+      session = peer->session->session;
+      peer->checking = true;
+      run->workers.add();
+    }
+  }
+  if (!session) {
+    emit(*peer, status_reply_without_session(bridge.config.app_version, attempt_id));
+    return;
+  }
+  BridgeImpl::start_task(run, [&bridge, run, peer, session, attempt_id] {
+    auto [ctx, cancel] = peer->ctx.with_timeout(bridge.commands.timing.status_check_limit);
+    auto card = bridge.commands.company_details(*session, ctx);
+    cancel();
+    bool current = false;
+    {
+      std::lock_guard lock(bridge.mu);
+      current = peer->session && peer->session->session == session && !run->closing;
+      if (current && !card && !session->is_expired()) peer->session.reset();
+    }
+    if (current) {
+      if (session->is_expired()) {
+        end_expired_session(bridge, peer, session, attempt_id);
+        bridge.report_change();
+      } else if (!card) {
+        emit(*peer, status_reply_without_session(bridge.config.app_version, attempt_id));
+        emit(*peer, error_reply(card.error().message(), attempt_id));
+        bridge.report_change();
+      } else {
+        emit(*peer, status_reply_with_session(bridge.config.app_version, attempt_id, *session));
+      }
+    }
+    std::lock_guard lock(bridge.mu);
+    peer->checking = false;
+  });
+}
+
+}  // namespace
+
+void deliver_event(BridgeImpl& bridge, const Event& event) {
+  if (bridge.config.on_event) bridge.config.on_event(event);
+}
+
+void end_expired_session(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& peer,
+                         const std::shared_ptr<Session>& session, std::string_view attempt_id) {
+  {
+    std::lock_guard lock(bridge.mu);
+    if (!peer->session || peer->session->session != session) return;
+    peer->session.reset();
+  }
+  const bool fgis = session->expired.load() == static_cast<int32_t>(Expiry::fgis);
+  emit(*peer,
+       error_reply(fgis ? "Сессия ФГИС ФСА завершена. Войдите во ФГИС и повторите подключение"
+                        : "Сессия Orvane завершена. Войдите в Orvane и повторите подключение",
+                   attempt_id));
+  json::Value status = status_reply_without_session(bridge.config.app_version, attempt_id);
+  if (fgis) status.set("session_is_over", true);
+  emit(*peer, status);
+}
+
+void handle_command(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
+                    const std::shared_ptr<BridgePeer>& peer, json::Value message) {
+  const std::string asked = json::text_of(message, "cmd");
+  const CommandInfo* row = find_command(canonical_command(asked));
+  const std::string attempt_id = valid_attempt_id(message);
+  if (!row || !carried_out(bridge, *row)) {
+    emit(*peer, error_reply("неизвестная команда Fendix", attempt_id));
+    return;
+  }
+
+  switch (row->carried_by) {
+    case CarriedBy::cancel:
+      cancel_operation(bridge, peer, json::text_of(message, "operation"));
+      return;
+    case CarriedBy::status_check:
+      check_status(bridge, run, peer, attempt_id);
+      return;
+    case CarriedBy::drop_session:
+      drop_session(bridge, peer, attempt_id);
+      return;
+    default:
+      break;
+  }
+
+  const std::string command(row->name);
+  message.set("cmd", command);
+  Admission admitted = begin(bridge, run, peer, *row, message);
+  if (!admitted.operation) {
+    if (admitted.session)
+      record_refused(bridge, *row, message, *admitted.session, admitted.refusal);
+    emit(*peer, error_reply(admitted.refusal, attempt_id));
+    return;
+  }
+
+  AdmittedCommand task{.run = run,
+                       .peer = peer,
+                       .operation = admitted.operation,
+                       .command = *row,
+                       .message = std::move(message),
+                       .attempt_id = attempt_id,
+                       .session = row->needs_session ? admitted.session : nullptr};
+  BridgeImpl::start_task(run, [&bridge, task = std::move(task)] {
+    auto result = execute(bridge, task);
+    if (!result && !result.error().is(errc::cancelled)) {
+      emit(*task.peer, error_reply(result.error().message(), task.attempt_id));
+    }
+    std::lock_guard lock(bridge.mu);
+    --task.run->delivering;
+    task.run->last_delivery = Clock::now();
+  });
+}
+
+}  // namespace orvane::fendix

@@ -1,0 +1,83 @@
+// The bridge behind the Bridge interface: what the listener, the peers and
+// the command protocol share.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "fendix/bridge/bridge.h"
+#include "fendix/bridge/internal/bridge_run.h"
+
+namespace orvane::fendix {
+
+class BridgeImpl;
+
+// Handles one message object from a peer on the peer's reader: it decides and
+// starts work but never waits for it, since the reader serves the peer's
+// other messages meanwhile.
+using CommandHandler = std::function<void(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
+                                          const std::shared_ptr<BridgePeer>& peer,
+                                          json::Value message)>;
+
+class BridgeImpl final : public Bridge {
+ public:
+  BridgeImpl(BridgeConfig config, CommandSetup commands);
+  ~BridgeImpl() override;
+
+  Result<void> start() override;
+  Result<void> close() override;
+  BridgeStatus status() override;
+  Result<void> set_proxy(const std::string& proxy_url,
+                         const std::function<Result<void>()>& persist) override;
+
+  // Replaces the command handler (handle_command by default); before start.
+  void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+
+  // Reserves the bridge for installing an update: true, and `updating` set,
+  // when no operation is in flight or about to follow; while it is set every
+  // new command is refused. release_restart clears it when the installation
+  // cannot start after all.
+  bool reserve_restart();
+  void release_restart();
+
+  // Calls OnChange with a fresh status. Never with `mu` held.
+  void report_change();
+
+  // Runs `task` on a thread of its own as a worker of `run`, which the caller
+  // has already joined (run->workers.add(), under `mu`, after checking that
+  // the run is not closing); the task leaves the workers when it returns.
+  static void start_task(std::shared_ptr<BridgeRun> run, std::function<void()> task);
+
+  // The bridge lock. Lock order: the Desktop's lock, then this one, then a
+  // run's WorkerGroup; never the reverse. It guards config.proxy, updating,
+  // run and everything in a run and its peers, and is held only over local
+  // state: never across network calls, OnEvent or OnChange. What runs under
+  // it beyond that is set_proxy's persist step (settings file and secret
+  // store), Start's checks and listen, and building the status.
+  std::mutex mu;
+  // Fixed after creation, except `proxy`.
+  BridgeConfig config;
+  bool updating = false;  // an update is being installed
+  // What the commands are carried out by; fixed before start.
+  CommandSetup commands;
+  std::shared_ptr<BridgeRun> run;
+
+ private:
+  Result<void> stop_run(const std::shared_ptr<BridgeRun>& run);
+  void accept_peer(const std::shared_ptr<BridgeRun>& run,
+                   std::shared_ptr<net::WebSocketConnection> conn);
+  void on_message(const std::shared_ptr<BridgeRun>& run, const std::shared_ptr<BridgePeer>& peer,
+                  std::string_view text);
+  void on_peer_gone(const std::shared_ptr<BridgeRun>& run, const std::shared_ptr<BridgePeer>& peer);
+
+  CommandHandler handler_;
+  // Stops of runs whose listener failed: they cannot run on the listener's
+  // own threads, which they wait for. Guarded by `mu`.
+  std::vector<std::thread> stoppers_;
+};
+
+}  // namespace orvane::fendix

@@ -1,0 +1,62 @@
+// The Fendix edition's service object: owns the settings, the journal and the
+// local bridge, and answers the page's calls.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "fendix/bridge/bridge.h"
+#include "fendix/event.h"
+#include "platform/secret_store.h"
+#include "ui/binding.h"
+
+namespace orvane::fendix {
+
+// Native dialogs supplied by start-up; an empty path means the user cancelled.
+struct JournalDialogs {
+  std::function<Result<std::string>(const std::string& suggested_name)> save;
+  std::function<Result<std::string>()> open;
+};
+
+// What start-up hands down: settings of the environment the program runs in,
+// and what may stand in for the platform's own facilities.
+struct DesktopOptions {
+  // The bridge's listen address; empty: kDefaultBridgeAddress.
+  std::string bridge_address;
+  // The FGIS address for tests and staging; empty: the public one.
+  std::string fgis_base;
+  // Extra trusted certificates (PEM) when the settings name none.
+  std::string default_ca_file;
+  // Browser origins allowed besides those of the settings.
+  std::vector<std::string> extra_origins;
+  // Where proxy passwords are kept; empty: the user's system store.
+  std::shared_ptr<platform::SecretStore> secrets;
+  // Makes the bridge from its configuration; empty: make_fendix_bridge.
+  std::function<std::shared_ptr<Bridge>(BridgeConfig)> make_bridge;
+};
+
+class Desktop {
+ public:
+  // Creates the root folder, reads settings and journal, creates the bridge
+  // and starts listening (unless an installed update awaits confirmation).
+  static Result<std::shared_ptr<Desktop>> create(const std::string& root,
+                                                 const std::string& version);
+  static Result<std::shared_ptr<Desktop>> create(const std::string& root,
+                                                 const std::string& version,
+                                                 DesktopOptions options);
+  virtual ~Desktop() = default;
+
+  // Stops update checks, marks the Desktop closed and closes the bridge.
+  virtual void close() = 0;
+  virtual void set_journal_dialogs(JournalDialogs dialogs) = 0;
+  // The bridge's event sink: progress and results of commands become running
+  // jobs and journal entries. Called from bridge tasks, also during close().
+  virtual void record_bridge_event(const Event& event) = 0;
+  // "Desktop" with GetState, SaveSettings, RetryListener, ClearJournal, ...
+  virtual ui::ServiceObject service() = 0;
+};
+
+}  // namespace orvane::fendix

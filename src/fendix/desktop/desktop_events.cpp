@@ -1,0 +1,138 @@
+// From bridge events to running jobs and journal entries, and the journal's
+// upkeep: appending with its trim, and clearing at the user's request.
+#include <chrono>
+#include <set>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/time.h"
+#include "fendix/bridge/command_table.h"
+#include "fendix/desktop/internal/desktop_impl.h"
+
+namespace orvane::fendix {
+
+namespace {
+
+std::string entry_level(std::string_view level) {
+  if (level == "danger") return "error";
+  if (level == "info" || level == "progress") return "running";
+  return std::string(level);
+}
+
+SysTime now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+void DesktopImpl::record_bridge_event(const Event& event) {
+  if (event.operation_id.empty() || !journalled_command(event.command)) return;
+  if (event.text.empty() && !event.batch_finished) return;
+
+  std::lock_guard lock(mu_);
+  if (event.batch_finished) {
+    jobs_.erase(event.operation_id);
+    return;
+  }
+
+  DesktopEntry entry;
+  entry.id = event.operation_id;
+  entry.command = event.command;
+  entry.server = event.server;
+  entry.lab = event.lab;
+  entry.text = event.text;
+  entry.progress = event.progress;
+  entry.updated_at = format_local_time(now());
+  entry.level = entry_level(event.level);
+
+  if (event.protocol_id != 0 || event.external_id != 0) {
+    // Items are never running jobs: each result, whatever its level, is an
+    // entry of its own that stays when the batch ends.
+    int64_t item = event.protocol_id != 0 ? event.protocol_id : event.external_id;
+    entry.batch_id = event.operation_id;
+    entry.id = sprintf("%s:%d", event.operation_id, item);
+    entry.protocol_id = event.protocol_id;
+    entry.protocol_number = event.protocol_number;
+    entry.external_id = event.external_id;
+    entry.equipment_id = event.equipment_id;
+    entry.equipment_name = event.equipment_name;
+    entry.technical = event.technical;
+    entry.uncertain = event.uncertain;
+    entry.not_started = event.not_started;
+    entry.legacy_ack = event.legacy_ack;
+    append_journal_locked(std::move(entry), event.exchanges);
+    return;
+  }
+
+  if (entry.level == "running") {
+    jobs_.insert_or_assign(entry.id, std::move(entry));
+    return;
+  }
+  jobs_.erase(entry.id);
+  append_journal_locked(std::move(entry), event.exchanges);
+}
+
+Result<void> DesktopImpl::keep_unreadable_journal_locked() {
+  if (!journal_unreadable_) return ok();
+  ORVANE_TRY(keep_unreadable_journal(journal_path(), now()));
+  journal_unreadable_ = false;
+  return ok();
+}
+
+void DesktopImpl::append_journal_locked(DesktopEntry entry,
+                                        const std::vector<json::Value>& exchanges) {
+  entry.fgis_requested = !exchanges.empty();
+  log_.insert(log_.begin(), entry);
+  if (log_.size() > kJournalLimit) {
+    std::set<std::string> running_batches;
+    for (const auto& [id, job] : jobs_) {
+      if (itemised_command(job.command)) running_batches.insert(id);
+    }
+    trim_journal(log_, running_batches);
+  }
+
+  log_err_.clear();
+  if (!keep_unreadable_journal_locked() || !write_journal_file(journal_path(), log_)) {
+    log_err_ = "Не удалось сохранить локальный журнал";
+    return;
+  }
+  if (!store_exchanges_locked(entry, exchanges)) {
+    log_err_ = "Запись добавлена в журнал. Не удалось сохранить обмен с ФГИС";
+  }
+  if (!prune_exchange_store_locked()) {
+    log_err_ = "Не удалось очистить прежние данные обмена с ФГИС";
+  }
+}
+
+Result<void> DesktopImpl::clear_journal(const std::string& newest_shown) {
+  std::lock_guard lock(mu_);
+  if (journal_archive_open_locked()) return fail("Сначала закройте архив журнала");
+  std::string newest = log_.empty() ? std::string() : log_.front().id;
+  if (newest != newest_shown) {
+    return fail("Журнал изменился. Проверьте новые записи и подтвердите очистку ещё раз");
+  }
+
+  auto found = list_exchange_files_locked();
+  if (!found) return fail(Error::wrap("Не удалось открыть папку обмена. Журнал сохранён", found.error()));
+
+  if (auto kept = keep_unreadable_journal_locked(); !kept) {
+    return fail(Error::wrap("Не удалось очистить файл журнала", kept.error()));
+  }
+  if (auto written = write_journal_file(journal_path(), {}); !written) {
+    return fail(Error::wrap("Не удалось очистить файл журнала", written.error()));
+  }
+
+  // Running jobs stay: they are not part of the journal until they end.
+  log_.clear();
+  exchange_sizes_.clear();
+  log_err_.clear();
+  if (auto deleted = delete_exchange_files_locked(*found); !deleted) {
+    log_err_ =
+        "Записи удалены. Часть файлов обмена осталась на диске. Проверьте доступ к папке "
+        "exchanges и повторите очистку";
+    return fail(Error::wrap(log_err_, deleted.error()));
+  }
+  return ok();
+}
+
+}  // namespace orvane::fendix

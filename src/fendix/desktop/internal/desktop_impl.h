@@ -1,0 +1,90 @@
+// The Desktop's state and the operations behind its page methods. Internal to
+// the fendix folder: other code sees only desktop.h.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "fendix/bridge/bridge.h"
+#include "fendix/desktop/desktop.h"
+#include "fendix/desktop/internal/desktop_journal.h"
+#include "fendix/desktop/internal/desktop_settings.h"
+#include "platform/secret_store.h"
+
+namespace orvane::fendix {
+
+class DesktopImpl final : public Desktop, public std::enable_shared_from_this<DesktopImpl> {
+ public:
+  DesktopImpl(std::filesystem::path root, std::shared_ptr<platform::SecretStore> secrets);
+  ~DesktopImpl() override;
+
+  // Creation after the settings are read: the journal, the bridge, the
+  // listener. Never fails; problems end up in the state.
+  void open(const std::string& version, DesktopSettings settings, const DesktopOptions& options);
+
+  void close() override;
+  void set_journal_dialogs(JournalDialogs dialogs) override;
+  void record_bridge_event(const Event& event) override;
+  ui::ServiceObject service() override;
+
+  // The page's methods.
+  json::Value get_state();
+  Result<void> save_settings(DesktopSettings next);
+  Result<void> retry_listener();
+  Result<void> clear_journal(const std::string& newest_shown);
+  // The typed settings' proxy tried against FGIS; nothing is stored.
+  Result<void> check_proxy(const Context& ctx, DesktopSettings s);
+
+ private:
+  // Everything below needs mu_ held.
+  Result<void> start_listener_locked();
+  void append_journal_locked(DesktopEntry entry, const std::vector<json::Value>& exchanges);
+  // Before the journal file is first replaced: keeps a file that could not
+  // be read, so replacing it never loses history the user has not seen.
+  Result<void> keep_unreadable_journal_locked();
+  std::filesystem::path journal_path() const { return root_ / kJournalFileName; }
+
+  // The exchange store joins these seams with its own part of the program;
+  // until then no exchanges are kept, so its folder lists as empty, nothing
+  // needs pruning and no journal archive can be open.
+  Result<void> index_exchange_store_locked();
+  Result<void> store_exchanges_locked(const DesktopEntry& entry,
+                                      const std::vector<json::Value>& exchanges);
+  Result<void> prune_exchange_store_locked();
+  Result<std::vector<std::filesystem::path>> list_exchange_files_locked();
+  Result<void> delete_exchange_files_locked(const std::vector<std::filesystem::path>& found);
+  bool journal_archive_open_locked() const;
+
+  // Lock order: mu_ may be held while the bridge takes its own lock (listener
+  // start, set_proxy), never the other way round; the bridge delivers events
+  // into record_bridge_event, which takes mu_, so mu_ is never held while
+  // waiting for the bridge's tasks (close).
+  mutable std::mutex mu_;
+  const std::filesystem::path root_;
+  const std::shared_ptr<platform::SecretStore> secrets_;
+  std::shared_ptr<Bridge> bridge_;  // set once by open()
+  std::string fgis_base_;           // the bridge's, set once by open()
+  std::string default_ca_file_;     // set once by open()
+  bool confirm_before_listening_ = false;
+  bool proxy_blocked_ = false;
+  DesktopSettings settings_;
+  std::string listen_err_;
+  std::string log_err_;
+  bool restart_ = false;
+  bool closed_ = false;
+  std::map<std::string, DesktopEntry> jobs_;
+  std::vector<DesktopEntry> log_;  // newest first
+  bool journal_unreadable_ = false;
+  std::map<std::string, uint64_t> exchange_sizes_;
+  JournalDialogs journal_dialogs_;
+};
+
+}  // namespace orvane::fendix

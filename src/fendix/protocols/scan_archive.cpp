@@ -1,0 +1,196 @@
+#include "fendix/protocols/internal/scan_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "fendix/protocols/internal/protocol_replies.h"
+#include "fendix/session/session.h"
+
+namespace orvane::fendix {
+
+namespace {
+
+constexpr std::string_view kCannotCreate = "Не удалось создать временный файл сканов";
+constexpr std::string_view kCannotRead = "Не удалось прочитать временный файл сканов";
+constexpr std::string_view kDamaged = "Orvane вернул повреждённый архив сканов";
+constexpr std::string_view kTwoScans = "Архив содержит несколько сканов одного протокола";
+
+// Below the smallest ZIP archive (22 bytes): the short answers with which the
+// lab server says that it has no scans at all.
+constexpr off_t kNoScansAnswerLimit = 16;
+
+bool means_no_scans(std::string_view body) {
+  const std::string_view t = text::trim_space(body);
+  return t.empty() || t == "[]" || t == "{}" || t == "null";
+}
+
+// What an entry's attributes say about its kind. Only Unix archivers record
+// file types; others mark directories alone.
+bool is_regular_file(zip_t* zip, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(zip, index, 0, &opsys, &attributes) != 0) return false;
+  if (opsys == ZIP_OPSYS_UNIX) {
+    const mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
+    return type == 0 || type == S_IFREG;
+  }
+  constexpr zip_uint32_t kDosDirectory = 0x10;
+  return (attributes & kDosDirectory) == 0;
+}
+
+// The protocol an entry is the scan of: the part of its name before the
+// first dot, when a non-empty extension follows and the name holds no path.
+std::string_view scan_owner(std::string_view name) {
+  if (name.find_first_of("/\\\r\n") != std::string_view::npos) return {};
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return {};
+  return name.substr(0, dot);
+}
+
+}  // namespace
+
+struct ScanArchive::State {
+  zip_t* zip = nullptr;
+  ~State() {
+    if (zip != nullptr) zip_discard(zip);
+  }
+};
+
+namespace {
+
+// One entry being read; it keeps the archive open until it is dropped.
+struct EntryStream {
+  std::shared_ptr<void> archive;
+  zip_file_t* file = nullptr;
+  ~EntryStream() {
+    if (file != nullptr) zip_fclose(file);
+  }
+};
+
+}  // namespace
+
+ScanArchive::~ScanArchive() = default;
+
+std::optional<ProtocolScan> ScanArchive::scan(int64_t id) const {
+  const auto found = scans_.find(id);
+  if (found == scans_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ScanArchive::close() {
+  scans_.clear();
+  state_.reset();
+}
+
+Result<UniqueFd> create_private_scan_file() {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail(std::string(kCannotCreate));
+  const std::filesystem::path path = folder / ("orvane-fsa-scans-" + random_id() + ".zip");
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(std::string(kCannotCreate));
+  // From here on only the descriptor reaches the signed scans.
+  if (::unlink(path.c_str()) != 0) return fail(std::string(kCannotCreate));
+  return fd;
+}
+
+Result<std::unique_ptr<ScanArchive>> open_scan_archive(UniqueFd fd, std::span<const int64_t> ids) {
+  auto archive = std::make_unique<ScanArchive>();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(std::string(kCannotRead));
+  if (st.st_size == 0) return archive;
+  if (st.st_size <= kNoScansAnswerLimit) {
+    char head[kNoScansAnswerLimit];
+    const ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+    if (n != st.st_size) return fail(std::string(kCannotRead));
+    if (means_no_scans(std::string_view(head, static_cast<size_t>(n)))) return archive;
+    return fail(std::string(kDamaged));
+  }
+
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(std::string(kCannotRead));
+  int zip_error = 0;
+  zip_t* zip = zip_fdopen(fd.get(), 0, &zip_error);
+  if (zip == nullptr) return fail(std::string(kDamaged));
+  fd.release();  // the archive owns it now
+  auto state = std::make_shared<ScanArchive::State>();
+  state->zip = zip;
+
+  std::map<std::string, int64_t, std::less<>> wanted;
+  for (int64_t id : ids) wanted.emplace(std::to_string(id), id);
+
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw_name = zip_get_name(zip, index, 0);
+    if (raw_name == nullptr) continue;
+    const std::string name(raw_name);
+    const auto owner = wanted.find(scan_owner(name));
+    if (owner == wanted.end() || !is_regular_file(zip, index)) continue;
+    zip_stat_t entry;
+    zip_stat_init(&entry);
+    if (zip_stat_index(zip, index, 0, &entry) != 0 || (entry.valid & ZIP_STAT_SIZE) == 0 ||
+        entry.size == 0 ||
+        entry.size > static_cast<zip_uint64_t>(std::numeric_limits<int64_t>::max())) {
+      continue;
+    }
+    if (archive->scans_.contains(owner->second)) return fail(std::string(kTwoScans));
+    std::weak_ptr<ScanArchive::State> held = state;
+    archive->scans_[owner->second] =
+        ProtocolScan{.name = name,
+                     .size = static_cast<int64_t>(entry.size),
+                     .open = [held, index]() -> Result<net::Reader> {
+                       auto open_state = held.lock();
+                       if (!open_state) return fail("архив сканов уже закрыт");
+                       auto stream = std::make_shared<EntryStream>();
+                       stream->file = zip_fopen_index(open_state->zip, index, 0);
+                       if (stream->file == nullptr) return fail("не удалось открыть скан в архиве");
+                       stream->archive = std::move(open_state);
+                       return net::Reader([stream](std::span<char> buf) -> Result<size_t> {
+                         const zip_int64_t n = zip_fread(stream->file, buf.data(), buf.size());
+                         if (n < 0) return fail("не удалось прочитать скан из архива");
+                         return static_cast<size_t>(n);
+                       });
+                     }};
+  }
+  archive->state_ = std::move(state);
+  return archive;
+}
+
+Result<std::unique_ptr<ScanArchive>> download_protocol_scans(Session& session, const Context& ctx,
+                                                             std::span<const int64_t> ids) {
+  UniqueFd fd = ORVANE_TRY(create_private_scan_file());
+  json::Value body = json::Object{};
+  body.set("action", "getScan");
+  body.set("type", "download");
+  json::Value list = json::Array{};
+  for (int64_t id : ids) list.push(id);
+  body.set("list", std::move(list));
+
+  const int out = fd.get();
+  const net::Writer writer = [out](std::string_view data) -> Result<void> {
+    while (!data.empty()) {
+      const ssize_t n = ::write(out, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("не удалось записать временный файл сканов");
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok();
+  };
+  if (auto got = session.orvane_download(ctx, "laboratory/fgis/sync", &body, writer); !got) {
+    return fail(
+        protocol_request_error("Orvane не выдал сканы протоколов", &got.error(), json::Value()));
+  }
+  return open_scan_archive(std::move(fd), ids);
+}
+
+}  // namespace orvane::fendix
