@@ -16,7 +16,8 @@ TEST(FendixEnvironment, VariablesBecomeTheDesktopsOptions) {
   ScopedEnv address("ORVANE_FENDIX_LOCAL_ADDRESS", "127.0.0.1:0");
   ScopedEnv base("ORVANE_FENDIX_FGIS_BASE", "http://127.0.0.1:8701/");
   ScopedEnv roots("ORVANE_FENDIX_CA_FILE", "/etc/lab/roots.pem");
-  ScopedEnv origins("ORVANE_FENDIX_ALLOWED_ORIGINS", "http://localhost:5173,,https://partner.example");
+  ScopedEnv origins("ORVANE_FENDIX_ALLOWED_ORIGINS",
+                    "http://localhost:5173,,https://partner.example");
   const fendix::DesktopOptions options = fendix_options_from_environment();
   EXPECT_EQ(options.bridge_address, "127.0.0.1:0");
   EXPECT_EQ(options.fgis_base, "http://127.0.0.1:8701/");

@@ -17,9 +17,9 @@ json::Value J(std::string_view text) {
 
 TEST(ItemIds, PositiveCanonicalIntegersOnceInOrder) {
   EXPECT_EQ(item_ids(J(R"(["12",12,"012","x",0,-5,12.0," 12 "])")), std::vector<int64_t>{12});
-  EXPECT_EQ(item_ids(
-                J(R"([7,"9223372036854775807","9223372036854775808","+3",1e2,true,null,[4],3])")),
-            (std::vector<int64_t>{7, 9223372036854775807, 3}));
+  EXPECT_EQ(
+      item_ids(J(R"([7,"9223372036854775807","9223372036854775808","+3",1e2,true,null,[4],3])")),
+      (std::vector<int64_t>{7, 9223372036854775807, 3}));
   EXPECT_TRUE(item_ids(J(R"({"list":[1]})")).empty());
   EXPECT_TRUE(item_ids(J(R"("1")")).empty());
   const std::vector<int64_t> given = {3, -1, 3, 0, 2};

@@ -1,3 +1,4 @@
+// Part of bridge.h: the status the Desktop shows, in its JSON form.
 #include <algorithm>
 
 #include "fendix/bridge/bridge.h"

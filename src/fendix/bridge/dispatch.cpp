@@ -23,7 +23,7 @@ bool carried_out(const BridgeImpl& bridge, const CommandInfo& command) {
     case CarriedBy::protocols: {
       const auto& listed = entries.protocol_commands;
       return entries.protocols && (listed.empty() || std::find(listed.begin(), listed.end(),
-                                                                command.name) != listed.end());
+                                                               command.name) != listed.end());
     }
     case CarriedBy::directories:
       return static_cast<bool>(entries.directories);

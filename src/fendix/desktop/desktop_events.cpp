@@ -1,5 +1,6 @@
-// From bridge events to running jobs and journal entries, and the journal's
-// upkeep: appending with its trim, and clearing at the user's request.
+// Part of desktop_impl.h: from bridge events to running jobs and journal
+// entries, and the journal's upkeep: appending with its trim, and clearing at
+// the user's request.
 #include <chrono>
 #include <set>
 #include <string_view>

@@ -1,3 +1,4 @@
+// Part of desktop_impl.h.
 // Where the Desktop meets the exchange store: captured FGIS exchanges stored
 // per journal entry, their size budget and the journal archive. The store
 // itself is not part of the program yet, so exchanges that arrive with events

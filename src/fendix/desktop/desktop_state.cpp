@@ -1,4 +1,4 @@
-// The snapshot the page polls about once a second.
+// Part of desktop_impl.h: the snapshot the page polls about once a second.
 #include "fendix/desktop/internal/desktop_impl.h"
 #include "fendix/protocols/staff_issues.h"
 

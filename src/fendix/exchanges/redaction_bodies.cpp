@@ -1,3 +1,4 @@
+// Part of redaction.h.
 // Previews of request and response bodies: what kind of body it is decides
 // which rules apply, and every preview ends within kPreviewLimit bytes.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Part of redaction.h.
 // The credentials of a request are searched in every text of its record at
 // once. An Aho-Corasick automaton finds every occurrence of every form in one
 // pass; the longest occurrence starting at each position is noted, and the

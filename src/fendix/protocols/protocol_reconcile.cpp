@@ -1,3 +1,4 @@
+// Part of protocol_send.h.
 // Settling the receipts that an earlier "sendProt" run left behind, and the
 // date readers that the draft matching shares with publication.
 #include <algorithm>

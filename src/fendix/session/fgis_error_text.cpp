@@ -1,3 +1,4 @@
+// Part of fgis_error.h.
 // Collecting the error items of an FGIS reply into one sentence. The walk is
 // bounded in depth, values visited, items kept and members per field map, so
 // that a hostile or broken reply cannot make it slow or its result long.

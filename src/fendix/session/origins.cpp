@@ -45,7 +45,8 @@ bool origin_allowed(std::string_view value, std::span<const std::string> extra) 
   if (under_vendor_domain(*origin)) return true;
   for (const std::string& entry : extra) {
     const auto allowed = parse_origin(entry);
-    if (allowed && allowed->scheme == origin->scheme && net::equal_fold(allowed->host, origin->host)) {
+    if (allowed && allowed->scheme == origin->scheme &&
+        net::equal_fold(allowed->host, origin->host)) {
       return true;
     }
   }
