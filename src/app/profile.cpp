@@ -1,28 +1,19 @@
 #include "app/profile.h"
 
-#include <cstdlib>
-
+#include "app/environment.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/paths.h"
 
 namespace orvane::app {
-namespace {
-
-std::string env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
-}
-
-}  // namespace
 
 Result<std::string> user_config_folder() {
-  std::string xdg = env("XDG_CONFIG_HOME");
+  std::string xdg = environment_value("XDG_CONFIG_HOME");
   if (!xdg.empty()) {
     if (xdg[0] != '/') return fail("путь в $XDG_CONFIG_HOME не абсолютный");
     return xdg;
   }
-  std::string home = env("HOME");
+  std::string home = environment_value("HOME");
   if (home.empty()) return fail("не заданы ни $XDG_CONFIG_HOME, ни $HOME");
   return home + "/.config";
 }
@@ -30,7 +21,7 @@ Result<std::string> user_config_folder() {
 Result<Profile> resolve_profile(const Edition& edition) {
   auto config = user_config_folder();
   if (!config) return fail(errorf("определение каталога данных: %w", config.error()));
-  std::string profile = env(edition.profile_variable);
+  std::string profile = environment_value(edition.profile_variable);
   if (profile.empty()) return Profile{*config, edition.base_id()};
   if (profile[0] != '/') {
     return fail(errorf("%s должен содержать абсолютный путь", edition.profile_variable));

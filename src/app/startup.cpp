@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "app/editions.h"
-#include "app/fendix_environment.h"
+#include "app/environment.h"
 #include "app/profile.h"
 #include "base/format.h"
 #include "fendix/desktop/desktop.h"
@@ -43,11 +43,12 @@ fendix::JournalDialogs journal_dialogs() {
   };
 }
 
-Result<void> run_fendix(const Edition& edition, const Profile& profile) {
+Result<void> run_fendix(const Edition& edition, const Profile& profile,
+                        const ui::Config& ui_config) {
   // The identity is claimed before the Desktop exists: a second process that
   // only brings the first window forward must not open the data folder or
   // try to take the bridge's port.
-  auto instance = ORVANE_TRY(ui::SingleInstance::claim(profile.instance_id));
+  auto instance = ORVANE_TRY(ui::SingleInstance::claim(profile.instance_id, ui_config.runtime_dir));
   if (!instance->primary()) return ok();
 
   auto created =
@@ -72,6 +73,7 @@ Result<void> run_fendix(const Edition& edition, const Profile& profile) {
   options.window.title = std::string(edition.title);
   options.window.page = std::string(edition.page);
   options.instance = instance.get();
+  options.config = ui_config;
   return ui::run_host(options);
 }
 
@@ -88,7 +90,7 @@ Result<void> run(std::string_view edition_name, const std::vector<std::string>& 
   if (!edition) return fail(errorf("неизвестный режим приложения %q", edition_name));
   if (ui::page_files().empty()) return fail("страницы программы не найдены в сборке");
   auto profile = ORVANE_TRY(resolve_profile(*edition));
-  if (edition->name == "fendix") return run_fendix(*edition, profile);
+  if (edition->name == "fendix") return run_fendix(*edition, profile, ui_config_from_environment());
   return fail(errorf("%s: служба хранения в этой сборке пока недоступна", edition->title));
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "net/listener.h"
 #include "net/url.h"
 
 namespace orvane::net {
@@ -45,6 +46,30 @@ bool temporary_accept_error(const beast::error_code& ec) {
          ec == asio::error::interrupted || ec == asio::error::try_again ||
          ec == asio::error::would_block ||
          ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// The texts this server's failures to listen have always had, which the
+// bridge passes on as they are: "listen tcp 127.0.0.1:80: bind: Address
+// already in use".
+Error listen_error(std::string_view address, const ListenFailure& failure) {
+  using Step = ListenFailure::Step;
+  switch (failure.step) {
+    case Step::address:
+      return errorf("listen tcp %s: missing port in address", address);
+    case Step::port:
+      return errorf("listen tcp %s: unknown port", address);
+    case Step::lookup:
+      return errorf("listen tcp %s: lookup %s: %s", address, failure.host, failure.reason);
+    case Step::socket:
+      return errorf("listen tcp %s: socket: %s", address, failure.reason);
+    case Step::bind:
+      return errorf("listen tcp %s: bind: %s", address, failure.reason);
+    case Step::listen:
+      return errorf("listen tcp %s: listen: %s", address, failure.reason);
+    case Step::local_address:
+      break;
+  }
+  return errorf("listen tcp %s: %s", address, failure.reason);
 }
 
 std::string ip_text(const tcp::socket& socket) {
@@ -514,58 +539,12 @@ void WebSocketServer::Core::hand_over(const std::shared_ptr<WebSocketConnection:
 }
 
 Result<std::unique_ptr<WebSocketServer>> WebSocketServer::listen(std::string_view address,
-                                                                  WebSocketServerOptions options) {
-  auto hp = split_host_port(address);
-  if (!hp) return fail(errorf("listen tcp %s: missing port in address", address));
-  auto [host, port_text] = *hp;
-  unsigned long port_number = 0;
-  if (port_text.empty() || port_text.size() > 5 ||
-      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      (port_number = std::stoul(port_text)) > 65535) {
-    return fail(errorf("listen tcp %s: unknown port", address));
-  }
-
+                                                                 WebSocketServerOptions options) {
   auto core = std::make_shared<Core>(options);
-  beast::error_code ec;
-  asio::ip::address ip;
-  if (host.empty()) {
-    ip = asio::ip::address_v4::any();
-  } else if (equal_fold(host, "localhost")) {
-    ip = asio::ip::address_v4::loopback();
-  } else {
-    ip = asio::ip::make_address(host, ec);
-    if (ec) {
-      tcp::resolver resolver(core->io);
-      auto results = resolver.resolve(host, port_text, ec);
-      if (ec || results.empty()) {
-        return fail(errorf("listen tcp %s: lookup %s: %s", address, host,
-                           ec ? ec.message() : std::string("no such host")));
-      }
-      ip = results.begin()->endpoint().address();
-      for (const auto& r : results) {
-        if (r.endpoint().address().is_v4()) {
-          ip = r.endpoint().address();
-          break;
-        }
-      }
-    }
-  }
-  const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port_number));
-  auto& acceptor = core->acceptor;
-  if (acceptor.open(endpoint.protocol(), ec); ec) {
-    return fail(errorf("listen tcp %s: socket: %s", address, ec.message()));
-  }
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (acceptor.bind(endpoint, ec); ec) {
-    return fail(errorf("listen tcp %s: bind: %s", address, ec.message()));
-  }
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return fail(errorf("listen tcp %s: listen: %s", address, ec.message()));
-  }
-  const auto local = acceptor.local_endpoint(ec);
-  if (ec) return fail(errorf("listen tcp %s: %s", address, ec.message()));
-  core->port = std::to_string(local.port());
-  core->address = join_host_port(local.address().to_string(), core->port);
+  auto bound = listen_tcp(core->acceptor, address, ListenHosts::any);
+  if (!bound) return fail(listen_error(address, bound.error()));
+  core->address = std::move(bound->address);
+  core->port = std::move(bound->port);
 
   {
     std::lock_guard lock(core->mu);

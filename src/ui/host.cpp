@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -16,11 +15,6 @@
 
 namespace orvane::ui {
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 int g_stop_pipe[2] = {-1, -1};
 
@@ -33,7 +27,7 @@ void on_stop_signal(int) {
 
 Result<void> run_page_server(const HostOptions& options, const std::string& address) {
   auto server = ORVANE_TRY(PageServer::start({.address = address,
-                                              .token = env("ORVANE_UI_TOKEN"),
+                                              .token = options.config.page_token,
                                               .index_page = options.window.page,
                                               .bindings = options.bindings}));
   // The line a user (or a test) needs to open the pages; the token in the
@@ -68,12 +62,12 @@ int stop_signal_fd() { return g_stop_pipe[0]; }
 
 Result<void> run_host(const HostOptions& options) {
   catch_stop_signals();
-  std::string address = env("ORVANE_UI_ADDRESS");
-  bool display = !env("DISPLAY").empty() || !env("WAYLAND_DISPLAY").empty();
-  if (!address.empty() || !display) {
-    return run_page_server(options, address.empty() ? "127.0.0.1:0" : address);
+  const Config& config = options.config;
+  if (!config.page_address.empty() || !config.display) {
+    return run_page_server(options,
+                           config.page_address.empty() ? "127.0.0.1:0" : config.page_address);
   }
-  return run_window(options, env("ORVANE_UI_SMOKE_OUT"));
+  return run_window(options);
 }
 
 }  // namespace orvane::ui

@@ -1,13 +1,15 @@
 // Runs the program's user interface: the window with the compiled-in pages,
-// or, where there is no display or ORVANE_UI_ADDRESS asks for it, the page
-// server with the same pages and bindings. Either way it returns when the user
-// is done: the last window closed, or SIGINT/SIGTERM for the page server.
+// or, where there is no display or the configuration names a page address,
+// the page server with the same pages and bindings. Either way it returns
+// when the user is done: the last window closed, or SIGINT/SIGTERM for the
+// page server.
 #pragma once
 
 #include <string>
 
 #include "base/error.h"
 #include "ui/binding.h"
+#include "ui/config.h"
 #include "ui/single_instance.h"
 
 namespace orvane::ui {
@@ -32,6 +34,8 @@ struct HostOptions {
   // The claimed identity: its show requests bring the main window forward.
   // May be null.
   SingleInstance* instance = nullptr;
+  // Window or page server, and their test hooks.
+  Config config;
 };
 
 // Catches SIGINT and SIGTERM from now on, so that they lead to the host's
@@ -44,15 +48,8 @@ void catch_stop_signals();
 // Readable once a stop signal has arrived.
 int stop_signal_fd();
 
-// Environment, read once here:
-//   ORVANE_UI_ADDRESS   loopback "host:port" for the page server (port 0 picks
-//                       one); without it the page server is used only when
-//                       neither DISPLAY nor WAYLAND_DISPLAY is set, on
-//                       127.0.0.1:0
-//   ORVANE_UI_TOKEN     fixes the page server's token (tests); else random
-//   ORVANE_UI_SMOKE_OUT test hook of the window: once the page has shown its
-//                       first state, its visible text is written to this
-//                       file. It only copies out what the window shows.
+// The page server when `options.config` names a page address or no display,
+// else the window (see Config).
 Result<void> run_host(const HostOptions& options);
 
 }  // namespace orvane::ui

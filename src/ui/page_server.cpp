@@ -4,10 +4,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 #include <chrono>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "base/format.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "net/listener.h"
 #include "ui/call_threads.h"
 #include "ui/page_content.h"
 
@@ -25,8 +25,8 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 using Request = http::request<http::string_body>;
@@ -36,42 +36,14 @@ using Response = http::response<http::string_body>;
 // browser tab holds no socket for ever.
 constexpr auto kIdleTimeout = 60s;
 
-Result<tcp::endpoint> parse_address(std::string_view address) {
-  auto bad = [&] {
-    return fail(errorf("адрес страниц %q должен быть локальным адресом с портом", address));
-  };
-  std::string_view host, port;
-  if (address.starts_with('[')) {
-    auto close = address.find(']');
-    if (close == std::string_view::npos || address.substr(close + 1, 1) != ":") return bad();
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return bad();
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
+// A listener's failure in the page server's words: an address it does not take
+// is the user's to fix, anything else is the system's reason.
+Error address_error(std::string_view address, const net::ListenFailure& failure) {
+  using Step = net::ListenFailure::Step;
+  if (failure.step == Step::address || failure.step == Step::port || failure.step == Step::lookup) {
+    return errorf("адрес страниц %q должен быть локальным адресом с портом", address);
   }
-  unsigned number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number > 65535) {
-    return bad();
-  }
-  net::ip::address ip;
-  if (host == "localhost") {
-    ip = net::ip::address_v4::loopback();
-  } else {
-    boost::system::error_code parse_ec;
-    ip = net::ip::make_address(std::string(host), parse_ec);
-    if (parse_ec || !ip.is_loopback()) return bad();
-  }
-  return tcp::endpoint(ip, static_cast<unsigned short>(number));
-}
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  auto ip = ep.address().to_string();
-  if (ep.address().is_v6()) ip = "[" + ip + "]";
-  return ip + ":" + std::to_string(ep.port());
+  return errorf("адрес страниц %q: %s", address, failure.reason);
 }
 
 struct Shared {
@@ -231,8 +203,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                             json::write(*result))
                             : error_response(req, http::status::bad_request,
                                              result.error().message());
-      net::post(self->stream_.get_executor(),
-                [self, res = std::move(res)]() mutable { self->send(std::move(res)); });
+      asio::post(self->stream_.get_executor(),
+                 [self, res = std::move(res)]() mutable { self->send(std::move(res)); });
     };
     if (!shared_->calls.spawn(std::move(run))) {
       Request head;
@@ -269,14 +241,10 @@ class Server final : public PageServer {
   Server(std::shared_ptr<Shared> shared) : shared_(std::move(shared)), acceptor_(io_) {}
   ~Server() override { stop(); }
 
-  Result<void> listen(const tcp::endpoint& ep, std::string_view address) {
-    beast::error_code ec;
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return fail(errorf("адрес страниц %q: %s", address, ec.message()));
-    shared_->host_port = endpoint_text(acceptor_.local_endpoint());
+  Result<void> listen(std::string_view address) {
+    auto bound = net::listen_tcp(acceptor_, address, net::ListenHosts::loopback);
+    if (!bound) return fail(address_error(address, bound.error()));
+    shared_->host_port = std::move(bound->address);
     shared_->origin = "http://" + shared_->host_port;
     accept();
     thread_ = std::thread([this] { io_.run(); });
@@ -293,6 +261,9 @@ class Server final : public PageServer {
     std::lock_guard lock(stop_mu_);
     if (stopped_) return;
     stopped_ = true;
+    // Listening failed, so nothing ever ran; waiting for a network thread that
+    // was never started would only hold up the caller's error.
+    if (!thread_.joinable()) return;
     (*shared_->cancel)();
     // Calls finish before the network thread stops, so every answer they post
     // finds a live executor.
@@ -300,7 +271,7 @@ class Server final : public PageServer {
     // Every connection is closed, not left hanging until the io_context goes:
     // a client waiting for an answer learns at once that none will come.
     std::promise<void> closed;
-    net::post(io_, [this, &closed] {
+    asio::post(io_, [this, &closed] {
       beast::error_code ignored;
       acceptor_.close(ignored);
       std::lock_guard lock(sessions_mu_);
@@ -317,8 +288,8 @@ class Server final : public PageServer {
 
  private:
   void accept() {
-    acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec, tcp::socket s) {
-      if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (!ec) {
         auto session = std::make_shared<Session>(std::move(s), shared_);
         {
@@ -333,7 +304,7 @@ class Server final : public PageServer {
   }
 
   std::shared_ptr<Shared> shared_;
-  net::io_context io_{1};
+  asio::io_context io_{1};
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::mutex sessions_mu_;  // guards sessions_
@@ -345,7 +316,6 @@ class Server final : public PageServer {
 }  // namespace
 
 Result<std::unique_ptr<PageServer>> PageServer::start(PageServerOptions options) {
-  auto ep = ORVANE_TRY(parse_address(options.address));
   auto shared = std::make_shared<Shared>();
   shared->bindings = options.bindings;
   shared->token = options.token.empty() ? random_id() : options.token;
@@ -354,7 +324,7 @@ Result<std::unique_ptr<PageServer>> PageServer::start(PageServerOptions options)
   shared->ctx = ctx;
   shared->cancel = cancel;
   auto server = std::make_unique<Server>(shared);
-  ORVANE_TRY(server->listen(ep, options.address));
+  ORVANE_TRY(server->listen(options.address));
   return std::unique_ptr<PageServer>(std::move(server));
 }
 

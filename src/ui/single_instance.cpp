@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -179,10 +178,9 @@ class Instance final : public SingleInstance {
 
 }  // namespace
 
-Result<fs::path> runtime_folder() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/') {
-    fs::path path(xdg);
+Result<fs::path> runtime_folder(std::string_view runtime_dir) {
+  if (runtime_dir.starts_with('/')) {
+    fs::path path(runtime_dir);
     ORVANE_TRY(check_private_folder(path));
     return path;
   }
@@ -196,8 +194,9 @@ Result<fs::path> runtime_folder() {
   return path;
 }
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::string_view id) {
-  auto folder = ORVANE_TRY(runtime_folder());
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::string_view id,
+                                                              std::string_view runtime_dir) {
+  auto folder = ORVANE_TRY(runtime_folder(runtime_dir));
   fs::path lock_path = folder / (std::string(id) + ".lock");
   fs::path socket_path = folder / (std::string(id) + ".sock");
   auto instance = std::make_unique<Instance>();

@@ -14,17 +14,20 @@
 
 namespace orvane::ui {
 
-// $XDG_RUNTIME_DIR, else /tmp/<vendor prefix>-<uid> (created 0700). Refused
-// when it is not a folder of ours or others may write to it: whoever can write
-// there could take our identity or plant a socket for us to talk to.
-Result<std::filesystem::path> runtime_folder();
+// `runtime_dir` (the user's runtime folder as named from outside, see
+// Config::runtime_dir) when it is an absolute path, else /tmp/<vendor
+// prefix>-<uid> (created 0700). Refused when it is not a folder of ours or
+// others may write to it: whoever can write there could take our identity or
+// plant a socket for us to talk to.
+Result<std::filesystem::path> runtime_folder(std::string_view runtime_dir);
 
 class SingleInstance {
  public:
-  // Claims `id`. When another process already holds it, that process is asked
-  // to show its main window and the result is not primary(); the caller then
-  // ends without a window of its own.
-  static Result<std::unique_ptr<SingleInstance>> claim(std::string_view id);
+  // Claims `id` in runtime_folder(runtime_dir). When another process already
+  // holds it, that process is asked to show its main window and the result is
+  // not primary(); the caller then ends without a window of its own.
+  static Result<std::unique_ptr<SingleInstance>> claim(std::string_view id,
+                                                       std::string_view runtime_dir);
   virtual ~SingleInstance() = default;
 
   virtual bool primary() const = 0;

@@ -38,8 +38,8 @@ bool is_page_uri(std::string_view uri) {
 
 class Window {
  public:
-  explicit Window(const HostOptions& options, std::string smoke_out)
-      : options_(options), smoke_out_(std::move(smoke_out)) {
+  explicit Window(const HostOptions& options)
+      : options_(options), smoke_out_(options.config.smoke_out) {
     auto [ctx, cancel] = Context::background().with_cancel();
     ctx_ = ctx;
     cancel_.emplace(cancel);
@@ -319,8 +319,8 @@ class Window {
 
 }  // namespace
 
-Result<void> run_window(const HostOptions& options, const std::string& smoke_out) {
-  Window window(options, smoke_out);
+Result<void> run_window(const HostOptions& options) {
+  Window window(options);
   return window.run();
 }
 

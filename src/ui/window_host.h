@@ -10,8 +10,7 @@ namespace orvane::ui {
 
 // Runs the window on the calling thread, which becomes the user-interface
 // thread, until the last window closes or a stop signal arrives (see
-// catch_stop_signals()). `smoke_out`: see
-// ORVANE_UI_SMOKE_OUT in host.h; empty for none.
-Result<void> run_window(const HostOptions& options, const std::string& smoke_out);
+// catch_stop_signals()).
+Result<void> run_window(const HostOptions& options);
 
 }  // namespace orvane::ui

@@ -108,5 +108,24 @@ TEST_F(WebSocketServerRequests, AfterCloseNothingIsAccepted) {
   EXPECT_TRUE(ec);
 }
 
+// The bridge passes these texts on as they are.
+TEST(WebSocketServerListen, FailuresNameTheAddressAndTheStep) {
+  auto held = WebSocketServer::listen("127.0.0.1:0");
+  ASSERT_TRUE(held) << held.error().message();
+  const std::string taken = (*held)->address();
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: unknown port"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: unknown port"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: Cannot assign requested address"},
+      {taken, "listen tcp " + taken + ": bind: Address already in use"},
+  };
+  for (const auto& [address, message] : cases) {
+    auto server = WebSocketServer::listen(address);
+    ASSERT_FALSE(server) << address;
+    EXPECT_EQ(server.error().message(), message);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::net

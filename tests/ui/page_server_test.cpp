@@ -224,7 +224,9 @@ TEST(PageServerAddress, RefusesAddressesOffLoopback) {
   for (std::string address : {"0.0.0.0:0", "192.0.2.1:0", "example.com:0", "127.0.0.1", ":0",
                               "127.0.0.1:70000", "[::]:0"}) {
     auto server = PageServer::start({.address = address, .token = "", .index_page = "/", .bindings = &none});
-    EXPECT_FALSE(server) << address;
+    ASSERT_FALSE(server) << address;
+    EXPECT_EQ(server.error().message(),
+              "адрес страниц \"" + address + "\" должен быть локальным адресом с портом");
   }
   auto server = PageServer::start(
       {.address = "localhost:0", .token = "", .index_page = "/", .bindings = &none});
@@ -232,6 +234,13 @@ TEST(PageServerAddress, RefusesAddressesOffLoopback) {
   EXPECT_TRUE((*server)->host_port().starts_with("127.0.0.1:"));
   // Without a fixed token every launch gets its own.
   EXPECT_EQ((*server)->token().size(), 26u);
+
+  // A port another program holds: the system's reason, not the address rule.
+  const std::string taken = (*server)->host_port();
+  auto second =
+      PageServer::start({.address = taken, .token = "", .index_page = "/", .bindings = &none});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "адрес страниц \"" + taken + "\": Address already in use");
 }
 
 }  // namespace

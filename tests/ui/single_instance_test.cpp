@@ -14,46 +14,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Points XDG_RUNTIME_DIR at a fresh folder for one test and puts it back.
+// A fresh runtime folder for one test, handed to the claims as start-up hands
+// down the user's.
 class RuntimeFolder {
  public:
   RuntimeFolder() {
     char tmpl[] = "/tmp/orvane-si-XXXXXX";
     path_ = ::mkdtemp(tmpl);
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
-    ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
   }
-  ~RuntimeFolder() {
-    if (old_) {
-      ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    fs::remove_all(path_);
-  }
+  ~RuntimeFolder() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
+  std::string text() const { return path_.string(); }
 
  private:
   fs::path path_;
-  std::optional<std::string> old_;
 };
 
 TEST(SingleInstance, LaterClaimAsksTheFirstToShow) {
   RuntimeFolder folder;
-  auto first = SingleInstance::claim("ru.orvane.test");
+  auto first = SingleInstance::claim("ru.orvane.test", folder.text());
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE((*first)->primary());
   std::atomic<int> shown{0};
   (*first)->on_show([&] { ++shown; });
 
   for (int i = 1; i <= 2; ++i) {
-    auto later = SingleInstance::claim("ru.orvane.test");
+    auto later = SingleInstance::claim("ru.orvane.test", folder.text());
     ASSERT_TRUE(later) << later.error().message();
     EXPECT_FALSE((*later)->primary());
     EXPECT_EQ(shown.load(), i);
   }
 
-  auto other = SingleInstance::claim("ru.orvane.test.profile0123");
+  auto other = SingleInstance::claim("ru.orvane.test.profile0123", folder.text());
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_TRUE((*other)->primary());
   EXPECT_EQ(shown.load(), 2);
@@ -61,7 +53,7 @@ TEST(SingleInstance, LaterClaimAsksTheFirstToShow) {
   // Once the first lets go, the identity is free again, and the socket file it
   // leaves behind does not stand in the way of the next holder.
   first->reset();
-  auto next = SingleInstance::claim("ru.orvane.test");
+  auto next = SingleInstance::claim("ru.orvane.test", folder.text());
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_TRUE((*next)->primary());
 }
@@ -69,15 +61,31 @@ TEST(SingleInstance, LaterClaimAsksTheFirstToShow) {
 TEST(SingleInstance, RefusesRuntimeFolderOthersCanWrite) {
   RuntimeFolder folder;
   ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
-  auto claim = SingleInstance::claim("ru.orvane.test");
+  auto claim = SingleInstance::claim("ru.orvane.test", folder.text());
   ASSERT_FALSE(claim);
   EXPECT_NE(claim.error().message().find(folder.path().string()), std::string::npos)
       << claim.error().message();
 
   ASSERT_EQ(::chmod(folder.path().c_str(), 0700), 0);
   fs::create_symlink(folder.path(), folder.path() / "link");
-  ::setenv("XDG_RUNTIME_DIR", (folder.path() / "link").c_str(), 1);
-  EXPECT_FALSE(runtime_folder());
+  EXPECT_FALSE(runtime_folder((folder.path() / "link").string()));
+}
+
+// Only an absolute path names the runtime folder; anything else falls back to
+// the private folder under /tmp instead of a folder relative to wherever the
+// program was started.
+TEST(SingleInstance, RuntimeFolderFallsBackWithoutAnAbsolutePath) {
+  RuntimeFolder folder;
+  auto named = runtime_folder(folder.text());
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(*named, folder.path());
+
+  const fs::path fallback = fs::path("/tmp") / ("ru.orvane-" + std::to_string(::getuid()));
+  for (std::string_view given : {"", "relative/run"}) {
+    auto found = runtime_folder(given);
+    ASSERT_TRUE(found) << given << ": " << found.error().message();
+    EXPECT_EQ(*found, fallback) << given;
+  }
 }
 
 }  // namespace

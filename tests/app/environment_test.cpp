@@ -1,4 +1,4 @@
-#include "app/fendix_environment.h"
+#include "app/environment.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +37,30 @@ TEST(FendixEnvironment, UnsetVariablesLeaveTheDefaults) {
   EXPECT_EQ(options.fgis_base, "");
   EXPECT_EQ(options.default_ca_file, "");
   EXPECT_TRUE(options.extra_origins.empty());
+}
+
+TEST(UiEnvironment, VariablesBecomeTheWindowsSettings) {
+  ScopedEnv address("ORVANE_UI_ADDRESS", "127.0.0.1:0");
+  ScopedEnv token("ORVANE_UI_TOKEN", "t0k3n");
+  ScopedEnv smoke("ORVANE_UI_SMOKE_OUT", "/tmp/shown.txt");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+  const struct {
+    const char* display;
+    const char* wayland;
+    bool expected;
+  } displays[] = {
+      {nullptr, nullptr, false}, {"", "", false}, {":0", nullptr, true}, {nullptr, "wayland-0", true}};
+  for (const auto& d : displays) {
+    ScopedEnv display("DISPLAY", d.display);
+    ScopedEnv wayland("WAYLAND_DISPLAY", d.wayland);
+    const ui::Config config = ui_config_from_environment();
+    EXPECT_EQ(config.display, d.expected)
+        << (d.display ? d.display : "unset") << " / " << (d.wayland ? d.wayland : "unset");
+    EXPECT_EQ(config.page_address, "127.0.0.1:0");
+    EXPECT_EQ(config.page_token, "t0k3n");
+    EXPECT_EQ(config.smoke_out, "/tmp/shown.txt");
+    EXPECT_EQ(config.runtime_dir, "/run/user/1000");
+  }
 }
 
 }  // namespace

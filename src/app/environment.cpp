@@ -1,0 +1,39 @@
+#include "app/environment.h"
+
+#include <cstdlib>
+
+namespace orvane::app {
+
+std::string environment_value(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+ui::Config ui_config_from_environment() {
+  return {
+      .page_address = environment_value("ORVANE_UI_ADDRESS"),
+      .page_token = environment_value("ORVANE_UI_TOKEN"),
+      .display =
+          !environment_value("DISPLAY").empty() || !environment_value("WAYLAND_DISPLAY").empty(),
+      .smoke_out = environment_value("ORVANE_UI_SMOKE_OUT"),
+      .runtime_dir = environment_value("XDG_RUNTIME_DIR"),
+  };
+}
+
+fendix::DesktopOptions fendix_options_from_environment() {
+  fendix::DesktopOptions options;
+  options.bridge_address = environment_value("ORVANE_FENDIX_LOCAL_ADDRESS");
+  options.fgis_base = environment_value("ORVANE_FENDIX_FGIS_BASE");
+  options.default_ca_file = environment_value("ORVANE_FENDIX_CA_FILE");
+  if (const std::string extra = environment_value("ORVANE_FENDIX_ALLOWED_ORIGINS"); !extra.empty()) {
+    for (size_t start = 0;;) {
+      const size_t comma = extra.find(',', start);
+      options.extra_origins.push_back(extra.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return options;
+}
+
+}  // namespace orvane::app
