@@ -166,6 +166,27 @@ TEST_F(ReceiptsTest, ASecondHolderIsToldTheConnectionIsBusy) {
   EXPECT_TRUE(open_receipts(same)) << "release lets the next batch in";
 }
 
+// Every change replaces the journal by a rename; a lock taken on the journal
+// itself (or on anything a write replaces) would stay on the old file while
+// the next holder locked the new one.
+TEST_F(ReceiptsTest, ChangesReplaceTheJournalButNotTheLock) {
+  auto journal = open();
+  ASSERT_TRUE(journal);
+  for (int64_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(journal->put("sendProt", id, pending(id)));
+    auto second = open_receipts(session_);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is(errc::busy));
+    EXPECT_FALSE(platform::open_file_lock(lock_file(), false));
+  }
+  EXPECT_EQ(contents(this->journal()),
+            "{\"sendProt:1\":{\"phase\":\"pending\",\"externalId\":1},"
+            "\"sendProt:2\":{\"phase\":\"pending\",\"externalId\":2},"
+            "\"sendProt:3\":{\"phase\":\"pending\",\"externalId\":3}}\n");
+  EXPECT_THAT(strays(), ElementsAre());
+}
+
 TEST_F(ReceiptsTest, ALockHeldByAnotherProcessIsBusyUntilThatProcessEnds) {
   ASSERT_TRUE(open());  // creates the folder; released at once
   int ready[2], finish[2];
