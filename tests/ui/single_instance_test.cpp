@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 namespace orvane::ui {
 namespace {
 
@@ -17,25 +20,13 @@ namespace fs = std::filesystem;
 // Points XDG_RUNTIME_DIR at a fresh folder for one test and puts it back.
 class RuntimeFolder {
  public:
-  RuntimeFolder() {
-    char tmpl[] = "/tmp/orvane-si-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
-    ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-  }
-  ~RuntimeFolder() {
-    if (old_) {
-      ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    fs::remove_all(path_);
-  }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
 
  private:
-  fs::path path_;
-  std::optional<std::string> old_;
+  // Under /tmp whatever the test folder is: the instance's socket goes here,
+  // and a socket's path must fit in 108 bytes.
+  testing::TempDir dir_{"orvane-si", "/tmp"};
+  testing::ScopedEnv env_{"XDG_RUNTIME_DIR", dir_.path().c_str()};
 };
 
 TEST(SingleInstance, LaterClaimAsksTheFirstToShow) {

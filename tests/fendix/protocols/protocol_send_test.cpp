@@ -16,6 +16,7 @@
 #include "fendix/protocols/internal/receipts.h"
 #include "fendix/session/session.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace orvane::fendix {
 namespace {
@@ -62,10 +63,6 @@ struct UploadSeen {
 class ProtocolSend : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "protocol-send-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    temp_ = root_ / "tmp";
     fs::create_directories(temp_);
     tmpdir_ = std::make_unique<testing::ScopedEnv>("TMPDIR", temp_.c_str());
     server_ = HttpServer::start();
@@ -82,10 +79,7 @@ class ProtocolSend : public ::testing::Test {
     install_lab();
     install_fgis();
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { server_.reset(); }
 
   void install_lab() {
     server_->route("POST", "/lab/api/laboratory/fgis/sync", [this](HttpExchange& ex) {
@@ -207,8 +201,8 @@ class ProtocolSend : public ::testing::Test {
     return journal ? (*journal)->entries() : std::map<std::string, SyncReceipt>{};
   }
 
-  fs::path root_;
-  fs::path temp_;
+  const testing::TempDir root_{"protocol-send"};
+  const fs::path temp_ = root_ / "tmp";
   std::unique_ptr<testing::ScopedEnv> tmpdir_;
   std::unique_ptr<HttpServer> server_;
   Session session_;

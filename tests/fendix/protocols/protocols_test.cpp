@@ -10,6 +10,7 @@
 #include "fendix/protocols/internal/receipts.h"
 #include "fendix/session/session.h"
 #include "support/file_contents.h"
+#include "support/temp_dir.h"
 
 namespace orvane::fendix {
 namespace {
@@ -29,11 +30,8 @@ json::Value parse_or_die(std::string_view text) {
 class Protocols : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "protocols-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     server_ = HttpServer::start();
-    session_.root = root_.string();
+    session_.root = root_.path().string();
     session_.organization = json::Object{{"id", "7701"}};
     session_.fgis_base = server_->base_url() + "/fgis/";
     session_.api = server_->base_url() + "/lab/api/";
@@ -42,7 +40,6 @@ class Protocols : public ::testing::Test {
     session_.client = *client;
     session_.fgis_headers = {{"Authorization", "Bearer fgisKey123"}};
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs one command with `work` as every protocol's outcome.
   Result<void> run(const json::Value& cmd, std::function<ProtocolOutcome(int64_t)> work,
@@ -74,7 +71,7 @@ class Protocols : public ::testing::Test {
   }
   json::Value summary() { return of("editMessage").back(); }
 
-  fs::path root_;
+  const testing::TempDir root_{"protocols"};
   std::unique_ptr<HttpServer> server_;
   Session session_;
   std::mutex mu_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/file_contents.h"
+#include "support/temp_dir.h"
 
 namespace orvane::fendix {
 namespace {
@@ -36,17 +37,13 @@ constexpr char kJournalName[] = "09656b259c7f4df0d51480954628344da8cdf9bce8a67e6
 class ReceiptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "receipts-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     // Spelled unlike the normal form on purpose: the journal's name must not
     // depend on how the addresses were written.
     session_.api = "https://Lab.Example:443/api/";
     session_.fgis_base = "HTTPS://fgis.example/";
     session_.organization = json::Object{{"id", 42}, {"name", "Лаборатория"}};
-    session_.root = root_.string();
+    session_.root = root_.path().string();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path dir() const { return root_ / "receipts"; }
   fs::path journal() const { return dir() / (std::string(kJournalName) + ".json"); }
@@ -67,7 +64,7 @@ class ReceiptsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  const orvane::testing::TempDir root_{"receipts"};
   Session session_;
 };
 
@@ -364,7 +361,7 @@ TEST_F(ReceiptsTest, OpeningNeedsAnAbsoluteProfileFolderAndALaboratory) {
     std::string root;
     json::Value organization;
   };
-  const std::string abs = root_.string();
+  const std::string abs = root_.path().string();
   const Case cases[] = {
       {abs, json::Value()},
       {abs, json::Object{{"name", "без id"}}},
