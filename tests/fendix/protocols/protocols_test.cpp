@@ -9,6 +9,7 @@
 #include "fakes/http_server.h"
 #include "fendix/protocols/internal/receipts.h"
 #include "fendix/session/session.h"
+#include "fendix/session_fixture.h"
 #include "support/file_contents.h"
 #include "support/temp_dir.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakes::HttpExchange;
-using fakes::HttpServer;
 
 json::Value parse_or_die(std::string_view text) {
   auto v = json::parse(text);
@@ -27,17 +27,12 @@ json::Value parse_or_die(std::string_view text) {
 
 // A session whose journal lives in a fresh folder, against a fake of both
 // peers.
-class Protocols : public ::testing::Test {
+class Protocols : public SessionOverFakeServer {
  protected:
   void SetUp() override {
-    server_ = HttpServer::start();
+    SessionOverFakeServer::SetUp();
     session_.root = root_.path().string();
     session_.organization = json::Object{{"id", "7701"}};
-    session_.fgis_base = server_->base_url() + "/fgis/";
-    session_.api = server_->base_url() + "/lab/api/";
-    auto client = net::HttpClient::create({.proxy_from_environment = false});
-    ASSERT_TRUE(client);
-    session_.client = *client;
     session_.fgis_headers = {{"Authorization", "Bearer fgisKey123"}};
   }
 
@@ -72,8 +67,6 @@ class Protocols : public ::testing::Test {
   json::Value summary() { return of("editMessage").back(); }
 
   const testing::TempDir root_{"protocols"};
-  std::unique_ptr<HttpServer> server_;
-  Session session_;
   std::mutex mu_;
   std::vector<json::Value> messages_;
   Emit emit_ = [this](json::Value m) {
