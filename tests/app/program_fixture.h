@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/child_process.h"
+#include "support/temp_dir.h"
 
 namespace orvane::testing {
 
@@ -38,12 +39,9 @@ inline std::string program(std::string_view edition) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvane-startup-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     for (auto sub : {"home", "config", "run", "data", "cache"}) fs::create_directory(root_ / sub);
     ::chmod((root_ / "run").c_str(), 0700);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A user's environment inside the temporary folder, with no display, the
   // bridge and the page server on loopback port 0.
@@ -71,7 +69,10 @@ class ProgramTest : public ::testing::Test {
     return found.value_or("");
   }
 
-  fs::path root_;
+  // Under /tmp whatever the test folder is: the single-instance socket goes
+  // in "run", and a socket's path must fit in 108 bytes.
+  const TempDir temp_{"orvane-startup", "/tmp"};
+  const fs::path root_ = temp_.path();
 };
 
 struct HttpReply {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "support/temp_dir.h"
 
 namespace orvane::files {
 namespace {
@@ -50,25 +51,17 @@ mode_t mode_of(const fs::path& p) {
 // is one the code under test asked for.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_umask_ = ::umask(0);
-    std::string tmpl = (fs::path(::testing::TempDir()) / "files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    ::umask(old_umask_);
-  }
+  void SetUp() override { old_umask_ = ::umask(0); }
+  void TearDown() override { ::umask(old_umask_); }
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
 
-  fs::path dir_;
+  const orvane::testing::TempDir dir_{"files"};
   mode_t old_umask_ = 0;
 };
 
@@ -318,7 +311,7 @@ TEST_F(FilesTest, ReadFileReadsWholeFilesUpToTheLimit) {
       {100'000, SIZE_MAX, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.size << " bytes, limit " << c.limit);
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, limit " << c.limit);
     std::string data;
     for (size_t i = 0; i < c.size; ++i) data += static_cast<char>('a' + i % 26);
     const fs::path path = dir_ / "in.bin";

@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "support/file_contents.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace orvane::net {
 namespace {
@@ -35,12 +36,8 @@ class ClientProxyTest : public ::testing::Test {
   void SetUp() override {
     server_ = fakes::HttpServer::start({.tls = true});
     server_->answer("GET", "/x", 200, "ok");
-    std::string tmpl = (fs::path(::testing::TempDir()) / "client-proxy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     orvane::testing::put_file(dir_ / "roots.pem", server_->ca_pem());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Result<void> get(const std::string& proxy, bool tunnel_status = false, int* status = nullptr) {
     auto c = HttpClient::create({.proxy = proxy,
@@ -62,7 +59,7 @@ class ClientProxyTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakes::HttpServer> server_;
-  fs::path dir_;
+  const orvane::testing::TempDir dir_{"client-proxy"};
 };
 
 TEST_F(ClientProxyTest, TunnelRefusalCarriesItsStatusOnlyWhenAsked) {

@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -115,16 +116,8 @@ class HolderProcess {
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "file-lock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "settings.lock";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-  fs::path path_;
+  const orvane::testing::TempDir dir_{"file-lock"};
+  const fs::path path_ = dir_ / "settings.lock";
 };
 
 TEST_F(FileLockTest, HeldByAnotherProcessIsBusyUntilThatProcessIsKilled) {

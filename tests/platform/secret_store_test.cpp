@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,20 +50,13 @@ using orvane::testing::ScopedEnv;
 
 class SecretStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "secrets-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path key_file() const { return dir_ / "keys" / "user.key"; }
   FileSecretStore store() const {
     return FileSecretStore(dir_ / "credentials", DataProtector(ProtectionScope::user, key_file()),
                            std::string(kPrefix));
   }
 
-  fs::path dir_;
+  const orvane::testing::TempDir dir_{"secrets"};
 };
 
 TEST_F(SecretStoreTest, KeepsPasswordsApartUntilRemoved) {
@@ -152,7 +146,7 @@ TEST_F(SecretStoreTest, NothingOnDiskShowsThePasswordAndOnlyTheOwnerMayRead) {
   ASSERT_TRUE(s.put(kKey, password));
 
   int files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
     if (entry.is_directory()) {
       EXPECT_EQ(mode_of(entry.path()), 0700u) << entry.path();
       continue;
@@ -194,8 +188,8 @@ TEST_F(SecretStoreTest, AlteredMovedOrForeignFilesDoNotOpen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
     auto s = store();
     ASSERT_TRUE(s.put(kKey, "secret one"));
     ASSERT_TRUE(s.put(kOtherKey, "secret two"));
@@ -244,7 +238,7 @@ TEST_F(SecretStoreTest, StoreFailuresHaveTheirOwnTexts) {
 
 TEST_F(SecretStoreTest, UserStoreLivesInTheUserDataFolder) {
   {
-    ScopedEnv xdg("XDG_DATA_HOME", dir_.c_str());
+    ScopedEnv xdg("XDG_DATA_HOME", dir_.path().c_str());
     auto s = user_secret_store(std::string(kPrefix));
     ASSERT_TRUE(s->put(kKey, "secret"));
     EXPECT_TRUE(fs::exists(dir_ / "orvane" / "credentials" / (std::string(kPrefix) + kKey)));
@@ -276,9 +270,8 @@ TEST_F(SecretStoreTest, UserStoreLivesInTheUserDataFolder) {
 }
 
 TEST(DataProtectionTest, PurposeAndScopeAreBoundToTheBlob) {
-  std::string tmpl = (fs::path(::testing::TempDir()) / "dp-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path dir = tmpl;
+  const orvane::testing::TempDir dir("dp", ::testing::TempDir(),
+                                    orvane::testing::TempDir::Cleanup::unless_stopped);
   DataProtector user(ProtectionScope::user, dir / "k");
   DataProtector machine(ProtectionScope::machine, dir / "k");  // the same key on purpose
 
@@ -294,7 +287,6 @@ TEST(DataProtectionTest, PurposeAndScopeAreBoundToTheBlob) {
   auto wrong_scope = machine.unprotect(*sealed, "purpose A");
   ASSERT_FALSE(wrong_scope);
   EXPECT_TRUE(wrong_scope.error().is(protected_data_invalid));
-  fs::remove_all(dir);
 }
 
 }  // namespace

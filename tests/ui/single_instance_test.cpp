@@ -1,13 +1,14 @@
 #include "ui/single_instance.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace orvane::ui {
 namespace {
@@ -18,16 +19,13 @@ namespace fs = std::filesystem;
 // down the user's.
 class RuntimeFolder {
  public:
-  RuntimeFolder() {
-    char tmpl[] = "/tmp/orvane-si-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~RuntimeFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string text() const { return path_.string(); }
+  const fs::path& path() const { return dir_.path(); }
+  std::string text() const { return dir_.path().string(); }
 
  private:
-  fs::path path_;
+  // Under /tmp whatever the test folder is: the instance's socket goes here,
+  // and a socket's path must fit in 108 bytes.
+  testing::TempDir dir_{"orvane-si", "/tmp"};
 };
 
 TEST(SingleInstance, LaterClaimAsksTheFirstToShow) {

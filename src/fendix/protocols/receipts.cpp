@@ -1,17 +1,11 @@
 #include "fendix/protocols/internal/receipts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
-#include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "base/format.h"
-#include "base/ids.h"
 #include "base/text.h"
 #include "net/url.h"
 
@@ -97,10 +91,6 @@ Result<std::map<std::string, SyncReceipt>> read_entries(const fs::path& path) {
   return std::move(*entries);
 }
 
-Error os_error(int err, std::string_view format, const fs::path& path) {
-  return Error(orvane::sprintf(format, path.string(), std::system_category().message(err)));
-}
-
 // Host names compare without regard to letter case, Cyrillic ones included.
 std::string lower_host(std::string_view host) {
   std::string out;
@@ -152,29 +142,6 @@ std::string receipt_endpoint(std::string_view raw) {
   return url->scheme + "://" + host + path;
 }
 
-Result<void> replace_sync_receipts(const fs::path& source, const fs::path& target) {
-  return files::move_replace(source, target);
-}
-
-Result<void> write_sync_receipts(const fs::path& path,
-                                 const std::map<std::string, SyncReceipt>& entries) {
-  const fs::path tmp = path.parent_path() / (".receipts-" + random_id() + ".tmp");
-  UniqueFd fd = ORVANE_TRY(files::open_exclusive(tmp, 0600));
-  // Whatever happens below, the temporary name must not outlive this call:
-  // after a successful move it no longer exists and unlink() does nothing.
-  struct RemoveTemp {
-    const fs::path& p;
-    ~RemoveTemp() { ::unlink(p.c_str()); }
-  } remove_temp{tmp};
-
-  files::FileWriter writer(fd.get(), path);
-  ORVANE_TRY(writer.write(encode(entries)));
-  ORVANE_TRY(writer.flush());
-  if (::fsync(fd.get()) != 0) return fail(os_error(errno, "сброс на диск %q: %s", path));
-  if (fd.close() != 0) return fail(os_error(errno, "закрытие %q: %s", path));
-  return replace_sync_receipts(tmp, path);
-}
-
 SyncReceipts::SyncReceipts(fs::path path, platform::FileLock lock,
                            std::map<std::string, SyncReceipt> entries)
     : path_(std::move(path)), lock_(std::move(lock)), entries_(std::move(entries)) {}
@@ -187,7 +154,9 @@ std::optional<SyncReceipt> SyncReceipts::get(std::string_view action, int64_t id
 
 Result<void> SyncReceipts::commit(std::map<std::string, SyncReceipt> next) {
   if (!lock_.held()) return fail(kCannotSave);
-  if (auto r = write_sync_receipts(path_, next); !r) {
+  // The lock guards the ".lock" file beside the journal, not the journal
+  // itself, so replacing the journal by a rename leaves the lock in place.
+  if (auto r = files::write_atomic(path_, encode(next)); !r) {
     return fail(Error::wrap(kCannotSave, std::move(r).error()));
   }
   entries_ = std::move(next);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "support/temp_dir.h"
 
 namespace orvane::fendix {
 namespace {
@@ -74,9 +75,9 @@ TEST(DesktopEntryTest, JsonFormKeepsKeyOrderAndOmissions) {
 }
 
 TEST(DesktopEntryTest, JournalFileRoundTrips) {
-  std::string tmpl = (fs::path(::testing::TempDir()) / "journal-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path path = fs::path(tmpl) / "journal.json";
+  const testing::TempDir dir("journal", ::testing::TempDir(),
+                             testing::TempDir::Cleanup::unless_stopped);
+  fs::path path = dir / "journal.json";
 
   EXPECT_TRUE(read_journal_file(path).value_or(std::vector<DesktopEntry>{full_entry()}).empty())
       << "a missing file is an empty journal";
@@ -98,7 +99,6 @@ TEST(DesktopEntryTest, JournalFileRoundTrips) {
     std::ofstream(path, std::ios::trunc) << broken;
     EXPECT_FALSE(read_journal_file(path));
   }
-  fs::remove_all(tmpl);
 }
 
 // 206 entries after an append: the newest is index 0, so the 205 older ones

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/file_contents.h"
+#include "support/temp_dir.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -71,9 +72,6 @@ std::vector<fs::path> files_containing(const fs::path& dir, std::string_view nee
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "desktop-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     root_ = dir_ / "profile";
     store_dir_ = dir_ / "store";
     secrets_ = std::make_shared<platform::FileSecretStore>(
@@ -84,7 +82,6 @@ class DesktopTest : public ::testing::Test {
   void TearDown() override {
     if (desktop_) desktop_->close();
     desktop_.reset();
-    fs::remove_all(dir_);
   }
 
   Result<std::shared_ptr<Desktop>> create(DesktopOptions options = {}) {
@@ -117,7 +114,8 @@ class DesktopTest : public ::testing::Test {
     return r ? "" : r.error().message();
   }
 
-  fs::path dir_, root_, store_dir_;
+  const testing::TempDir dir_{"desktop"};
+  fs::path root_, store_dir_;
   std::shared_ptr<platform::SecretStore> secrets_;
   std::shared_ptr<Desktop> desktop_;
   ui::ServiceObject service_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/file_contents.h"
+#include "support/temp_dir.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,19 +24,12 @@ using orvane::testing::put_file;
 
 class SettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   Result<DesktopSettings> read(std::string_view file) {
     put_file(root_ / "settings.json", file);
-    return read_settings_file(root_);
+    return read_settings_file(root_.path());
   }
 
-  fs::path root_;
+  const orvane::testing::TempDir root_{"settings"};
 };
 
 TEST_F(SettingsFileTest, WritesTheRecordAndTheReferenceButNeverThePassword) {
@@ -57,7 +51,7 @@ TEST_F(SettingsFileTest, WritesTheRecordAndTheReferenceButNeverThePassword) {
   DesktopSettings stored = s;
   stored.proxy_password.clear();
   stored.proxy_password_saved = false;
-  ASSERT_TRUE(write_settings_file(root_, stored));
+  ASSERT_TRUE(write_settings_file(root_.path(), stored));
   EXPECT_EQ(contents(root_ / "settings.json"),
             R"({"proxyAuth":true,"proxyUsername":"user\u003c1\u003e","proxyEnabled":true,)"
             R"("proxyProtocol":"socks5","proxyHost":"proxy.example","proxyPort":"1080",)"
@@ -65,7 +59,7 @@ TEST_F(SettingsFileTest, WritesTheRecordAndTheReferenceButNeverThePassword) {
             R"("https://b.example:8443"],"proxySecretRef":"ABCDEFGHIJKLMNOPQRSTUVWXYZ"})"
             "\n");
 
-  auto back = read_settings_file(root_);
+  auto back = read_settings_file(root_.path());
   ASSERT_TRUE(back) << back.error().message();
   DesktopSettings expected = stored;
   expected.proxy_password_saved = true;  // authentication on and a reference
@@ -84,7 +78,7 @@ TEST_F(SettingsFileTest, WritesTheRecordAndTheReferenceButNeverThePassword) {
 }
 
 TEST_F(SettingsFileTest, MissingFileIsEmptySettings) {
-  auto s = read_settings_file(root_);
+  auto s = read_settings_file(root_.path());
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, DesktopSettings{});
 }
@@ -163,7 +157,7 @@ TEST_F(SettingsFileTest, TheCaFileMustBeAnAbsolutePathToAFile) {
       {" " + (root_ / "extra.pem").string() + "\t", (root_ / "extra.pem").string()},
       {"extra.pem", "Укажите полный путь к файлу сертификатов PEM"},
       {(root_ / "missing.pem").string(), "Файл сертификатов PEM недоступен"},
-      {root_.string(), "Файл сертификатов PEM недоступен"},
+      {root_.path().string(), "Файл сертификатов PEM недоступен"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -18,6 +18,7 @@
 #include "platform/secret_store.h"
 #include "support/file_contents.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace orvane::fendix {
 namespace {
@@ -77,11 +78,7 @@ class ProxyCheckTest : public ::testing::Test {
     sim_ = fakes::LabSim::start({.tls = true});
     // FGIS asks a caller without a token to log in.
     sim_->fgis().answer("HEAD", "/lk/api/account", 401, "");
-    std::string tmpl = (fs::path(::testing::TempDir()) / "proxy-check-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<ProxyServer> proxy(ProxyKind kind, std::string user = "",
                                      std::string password = "") {
@@ -130,7 +127,7 @@ class ProxyCheckTest : public ::testing::Test {
   };
 
   std::unique_ptr<fakes::LabSim> sim_;
-  fs::path dir_;
+  const testing::TempDir dir_{"proxy-check"};
 };
 
 TEST_F(ProxyCheckTest, FgisAnswerThroughAWorkingProxyIsJudgedAsDirect) {

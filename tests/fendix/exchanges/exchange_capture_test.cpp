@@ -4,6 +4,7 @@
 
 #include "fakes/http_server.h"
 #include "fendix/session/session.h"
+#include "fendix/session_fixture.h"
 
 namespace orvane::fendix {
 namespace {
@@ -92,15 +93,10 @@ TEST(TechnicalIds, RefuseCredentialsAndOddShapes) {
 }
 
 // The real transport against a fake FGIS, with a recorder in the context.
-class Capture : public ::testing::Test {
+class Capture : public SessionOverFakeServer {
  protected:
   void SetUp() override {
-    server_ = HttpServer::start();
-    session_.fgis_base = server_->base_url() + "/fgis/";
-    session_.api = server_->base_url() + "/lab/api/";
-    auto client = net::HttpClient::create({.proxy_from_environment = false});
-    ASSERT_TRUE(client);
-    session_.client = *client;
+    SessionOverFakeServer::SetUp();
     session_.fgis_headers = {{"Authorization", "Bearer " + std::string(kBearerToken)}};
     session_.orvane_headers = {{"Auth", "labAuthSecret77"}, {"TokenID", "labTokenId88"}};
     ctx_ = Context::background().with_value(kExchangeRecorder,
@@ -109,8 +105,6 @@ class Capture : public ::testing::Test {
 
   std::vector<json::Value> take() { return log_->take(); }
 
-  std::unique_ptr<HttpServer> server_;
-  Session session_;
   std::shared_ptr<ExchangeLog> log_ = std::make_shared<ExchangeLog>();
   Context ctx_ = Context::background();
 };

@@ -15,14 +15,15 @@
 #include "fendix/protocols/internal/protocol_replies.h"
 #include "fendix/protocols/internal/receipts.h"
 #include "fendix/session/session.h"
+#include "fendix/session_fixture.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace orvane::fendix {
 namespace {
 
 namespace fs = std::filesystem;
 using fakes::HttpExchange;
-using fakes::HttpServer;
 using fakes::ZipEntry;
 
 constexpr std::string_view kCreatePath = "/fgis/api/v1/rpi/common/protocols";
@@ -59,33 +60,21 @@ struct UploadSeen {
 
 // A session against one fake server that plays both FGIS and the lab server,
 // with its journal and the system's temporary folder in a fresh folder.
-class ProtocolSend : public ::testing::Test {
+class ProtocolSend : public SessionOverFakeServer {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "protocol-send-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    temp_ = root_ / "tmp";
     fs::create_directories(temp_);
     tmpdir_ = std::make_unique<testing::ScopedEnv>("TMPDIR", temp_.c_str());
-    server_ = HttpServer::start();
+    SessionOverFakeServer::SetUp();
     session_.root = (root_ / "profile").string();
     session_.organization = json::Object{{"id", "7701"}};
     session_.company =
         parse_or_die(R"({"addresses":[{"id":5,"fullAddress":"старый"},)"
                      R"({"id":"77","fullAddress":"г. Москва, ул. Лабораторная, 1"}]})");
-    session_.fgis_base = server_->base_url() + "/fgis/";
-    session_.api = server_->base_url() + "/lab/api/";
-    auto client = net::HttpClient::create({.proxy_from_environment = false});
-    ASSERT_TRUE(client);
-    session_.client = *client;
     install_lab();
     install_fgis();
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { server_.reset(); }
 
   void install_lab() {
     server_->route("POST", "/lab/api/laboratory/fgis/sync", [this](HttpExchange& ex) {
@@ -207,11 +196,9 @@ class ProtocolSend : public ::testing::Test {
     return journal ? (*journal)->entries() : std::map<std::string, SyncReceipt>{};
   }
 
-  fs::path root_;
-  fs::path temp_;
+  const testing::TempDir root_{"protocol-send"};
+  const fs::path temp_ = root_ / "tmp";
   std::unique_ptr<testing::ScopedEnv> tmpdir_;
-  std::unique_ptr<HttpServer> server_;
-  Session session_;
 
   std::mutex mu_;
   std::vector<json::Value> messages_;

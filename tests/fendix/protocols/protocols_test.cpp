@@ -9,14 +9,15 @@
 #include "fakes/http_server.h"
 #include "fendix/protocols/internal/receipts.h"
 #include "fendix/session/session.h"
+#include "fendix/session_fixture.h"
 #include "support/file_contents.h"
+#include "support/temp_dir.h"
 
 namespace orvane::fendix {
 namespace {
 
 namespace fs = std::filesystem;
 using fakes::HttpExchange;
-using fakes::HttpServer;
 
 json::Value parse_or_die(std::string_view text) {
   auto v = json::parse(text);
@@ -26,23 +27,14 @@ json::Value parse_or_die(std::string_view text) {
 
 // A session whose journal lives in a fresh folder, against a fake of both
 // peers.
-class Protocols : public ::testing::Test {
+class Protocols : public SessionOverFakeServer {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "protocols-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    server_ = HttpServer::start();
-    session_.root = root_.string();
+    SessionOverFakeServer::SetUp();
+    session_.root = root_.path().string();
     session_.organization = json::Object{{"id", "7701"}};
-    session_.fgis_base = server_->base_url() + "/fgis/";
-    session_.api = server_->base_url() + "/lab/api/";
-    auto client = net::HttpClient::create({.proxy_from_environment = false});
-    ASSERT_TRUE(client);
-    session_.client = *client;
     session_.fgis_headers = {{"Authorization", "Bearer fgisKey123"}};
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs one command with `work` as every protocol's outcome.
   Result<void> run(const json::Value& cmd, std::function<ProtocolOutcome(int64_t)> work,
@@ -74,9 +66,7 @@ class Protocols : public ::testing::Test {
   }
   json::Value summary() { return of("editMessage").back(); }
 
-  fs::path root_;
-  std::unique_ptr<HttpServer> server_;
-  Session session_;
+  const testing::TempDir root_{"protocols"};
   std::mutex mu_;
   std::vector<json::Value> messages_;
   Emit emit_ = [this](json::Value m) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/file_contents.h"
+#include "support/temp_dir.h"
 
 namespace orvane::fendix {
 namespace {
@@ -36,17 +37,13 @@ constexpr char kJournalName[] = "09656b259c7f4df0d51480954628344da8cdf9bce8a67e6
 class ReceiptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "receipts-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     // Spelled unlike the normal form on purpose: the journal's name must not
     // depend on how the addresses were written.
     session_.api = "https://Lab.Example:443/api/";
     session_.fgis_base = "HTTPS://fgis.example/";
     session_.organization = json::Object{{"id", 42}, {"name", "Лаборатория"}};
-    session_.root = root_.string();
+    session_.root = root_.path().string();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path dir() const { return root_ / "receipts"; }
   fs::path journal() const { return dir() / (std::string(kJournalName) + ".json"); }
@@ -67,7 +64,7 @@ class ReceiptsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  const orvane::testing::TempDir root_{"receipts"};
   Session session_;
 };
 
@@ -164,6 +161,27 @@ TEST_F(ReceiptsTest, ASecondHolderIsToldTheConnectionIsBusy) {
 
   first->release();
   EXPECT_TRUE(open_receipts(same)) << "release lets the next batch in";
+}
+
+// Every change replaces the journal by a rename; a lock taken on the journal
+// itself (or on anything a write replaces) would stay on the old file while
+// the next holder locked the new one.
+TEST_F(ReceiptsTest, ChangesReplaceTheJournalButNotTheLock) {
+  auto journal = open();
+  ASSERT_TRUE(journal);
+  for (int64_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(journal->put("sendProt", id, pending(id)));
+    auto second = open_receipts(session_);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is(errc::busy));
+    EXPECT_FALSE(platform::open_file_lock(lock_file(), false));
+  }
+  EXPECT_EQ(contents(this->journal()),
+            "{\"sendProt:1\":{\"phase\":\"pending\",\"externalId\":1},"
+            "\"sendProt:2\":{\"phase\":\"pending\",\"externalId\":2},"
+            "\"sendProt:3\":{\"phase\":\"pending\",\"externalId\":3}}\n");
+  EXPECT_THAT(strays(), ElementsAre());
 }
 
 TEST_F(ReceiptsTest, ALockHeldByAnotherProcessIsBusyUntilThatProcessEnds) {
@@ -343,7 +361,7 @@ TEST_F(ReceiptsTest, OpeningNeedsAnAbsoluteProfileFolderAndALaboratory) {
     std::string root;
     json::Value organization;
   };
-  const std::string abs = root_.string();
+  const std::string abs = root_.path().string();
   const Case cases[] = {
       {abs, json::Value()},
       {abs, json::Object{{"name", "без id"}}},

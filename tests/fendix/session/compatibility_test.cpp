@@ -7,25 +7,20 @@
 #include "base/format.h"
 #include "fakes/http_server.h"
 #include "fendix/session/session.h"
+#include "fendix/session_fixture.h"
 
 namespace orvane::fendix {
 namespace {
 
 using namespace std::chrono_literals;
 using fakes::Fault;
-using fakes::HttpServer;
 
 constexpr const char* kSync = "/lab/api/system/sync";
 
-class Compatibility : public ::testing::Test {
+class Compatibility : public SessionOverFakeServer {
  protected:
   void SetUp() override {
-    server_ = HttpServer::start();
-    session_.api = server_->base_url() + "/lab/api/";
-    session_.fgis_base = server_->base_url() + "/fgis/";
-    auto client = net::HttpClient::create({.proxy_from_environment = false});
-    ASSERT_TRUE(client);
-    session_.client = *client;
+    SessionOverFakeServer::SetUp();
     session_.orvane_headers = {{"Auth", "a"}};
   }
 
@@ -34,9 +29,6 @@ class Compatibility : public ::testing::Test {
                                   const Context& ctx = Context::background()) {
     return check_compatibility(ctx, session_, version, limit);
   }
-
-  std::unique_ptr<HttpServer> server_;
-  Session session_;
 };
 
 json::Value reply(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include "fakes/http_server.h"
 #include "fendix/session/session.h"
+#include "fendix/session_fixture.h"
 
 namespace orvane::fendix {
 namespace {
@@ -13,17 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::Fault;
 using fakes::HttpExchange;
-using fakes::HttpServer;
 
-class Transport : public ::testing::Test {
+class Transport : public SessionOverFakeServer {
  protected:
   void SetUp() override {
-    server_ = HttpServer::start();
+    SessionOverFakeServer::SetUp();
+    // Without the final slash: the endpoint rule adds it.
     session_.fgis_base = server_->base_url() + "/fgis";
-    session_.api = server_->base_url() + "/lab/api/";
-    auto client = net::HttpClient::create({.proxy_from_environment = false});
-    ASSERT_TRUE(client);
-    session_.client = *client;
     session_.fgis_headers = {{"Authorization", "Bearer key"}, {"lkId", "7"}, {"orgId", "9"}};
     session_.orvane_headers = {{"Auth", "a"}, {"TokenID", "t"}};
   }
@@ -32,9 +29,6 @@ class Transport : public ::testing::Test {
                         const Context& ctx = Context::background()) {
     return session_.fgis(ctx, "GET", path, nullptr, out);
   }
-
-  std::unique_ptr<HttpServer> server_;
-  Session session_;
 };
 
 TEST_F(Transport, PathsAndBasesFollowTheEndpointRule) {

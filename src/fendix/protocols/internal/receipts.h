@@ -85,15 +85,4 @@ Result<std::unique_ptr<SyncReceipts>> open_receipts(const Session& session);
 // share one.
 std::string receipt_endpoint(std::string_view raw);
 
-// The whole journal written to a temporary file beside `path`, flushed, and
-// moved over `path`; on failure `path` is untouched and no temporary file
-// remains.
-Result<void> write_sync_receipts(const std::filesystem::path& path,
-                                 const std::map<std::string, SyncReceipt>& entries);
-
-// Moves `source` over `target` in one step, replacing it, and returns only
-// once the move is on disk.
-Result<void> replace_sync_receipts(const std::filesystem::path& source,
-                                   const std::filesystem::path& target);
-
 }  // namespace orvane::fendix
