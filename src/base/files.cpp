@@ -17,15 +17,7 @@ namespace orvane::files {
 
 const ErrorCode already_exists{"already_exists"};
 
-namespace fs = std::filesystem;
-
-namespace {
-
-// Large enough that a producer writing a JSON document token by token does not
-// pay a system call per token, small enough to keep per-write memory flat.
-constexpr size_t kBufferSize = 64 * 1024;
-
-const ErrorCode* code_for(int err) {
+const ErrorCode* errno_code(int err) {
   switch (err) {
     case ENOENT:
       return &errc::not_found;
@@ -36,14 +28,13 @@ const ErrorCode* code_for(int err) {
   }
 }
 
-// A failed system call as a user-facing error: `format` ends with "%s", which
-// receives the system's text for `err`. ENOENT and EEXIST keep a code so that
-// callers can react to them without reading the text.
-template <class... A>
-Error os_error(int err, std::string_view format, const A&... args) {
-  std::string reason = std::system_category().message(err);
-  return Error(orvane::sprintf(format, args..., reason), code_for(err));
-}
+namespace fs = std::filesystem;
+
+namespace {
+
+// Large enough that a producer writing a JSON document token by token does not
+// pay a system call per token, small enough to keep per-write memory flat.
+constexpr size_t kBufferSize = 64 * 1024;
 
 std::string shown(const fs::path& p) { return p.string(); }
 

@@ -14,11 +14,26 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/unique_fd.h"
 
 namespace orvane::files {
+
+// The code callers test for after a system call failed with `err`:
+// errc::not_found for ENOENT, already_exists for EEXIST, else none.
+const ErrorCode* errno_code(int err);
+
+// A failed system call as a user-facing error: `format` ends with "%s", which
+// receives the system's text for `err`; the code is errno_code(err), so that
+// callers can react without reading the text.
+template <class... A>
+Error os_error(int err, std::string_view format, const A&... args) {
+  std::string reason = std::system_category().message(err);
+  return Error(orvane::sprintf(format, args..., reason), errno_code(err));
+}
 
 // Set on the error of an exclusive create or a no-replace move that found the
 // path taken, so callers can tell "someone was first" from a real failure.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/format.h"
 
 namespace orvane::platform {
@@ -16,18 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class... A>
-Error os_error(int err, std::string_view format, const A&... args) {
-  std::string reason = std::system_category().message(err);
-  return Error(orvane::sprintf(format, args..., reason),
-               err == ENOENT ? &errc::not_found : nullptr);
-}
-
 Result<UniqueFd> open_lock_file(const fs::path& path) {
   // O_CLOEXEC: a child started by exec must not keep the file open, since the
   // lock lives as long as any descriptor of this open file does.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error(errno, "открытие файла блокировки %q: %s", path.string()));
+  if (fd < 0) return fail(files::os_error(errno, "открытие файла блокировки %q: %s", path.string()));
   return UniqueFd(fd);
 }
 
@@ -56,7 +50,7 @@ Result<FileLock> open_file_lock(const fs::path& path, bool wait) {
   int err = lock_first_byte(fd.get(), wait);
   if (err == 0) return FileLock(std::move(fd), path);
   if (held_elsewhere(err)) return fail(Error::busy());
-  return fail(os_error(err, "блокировка %q: %s", path.string()));
+  return fail(files::os_error(err, "блокировка %q: %s", path.string()));
 }
 
 Result<FileLock> open_file_lock(const Context& ctx, const fs::path& path) {
@@ -70,7 +64,7 @@ Result<FileLock> open_file_lock(const Context& ctx, const fs::path& path) {
     ORVANE_TRY(ctx.check());
     int err = lock_first_byte(fd.get(), false);
     if (err == 0) return FileLock(std::move(fd), path);
-    if (!held_elsewhere(err)) return fail(os_error(err, "блокировка %q: %s", path.string()));
+    if (!held_elsewhere(err)) return fail(files::os_error(err, "блокировка %q: %s", path.string()));
     if (ctx.wait_for(pause)) return fail(*ctx.err());
     pause = std::min<std::chrono::milliseconds>(pause * 2, 20ms);
   }
