@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/fendix/html_entities.inc: the HTML named character references.
+"""Writes src/base/html_entities.inc: the HTML named character references.
 
 The table comes from Python's standard library (html.entities.html5), which
 carries the full list of the HTML standard, legacy names without ";" included.
@@ -10,7 +10,7 @@ halves. Run from the repository root:  python3 tools/gen_html_entities.py
 import html.entities
 import pathlib
 
-OUT = pathlib.Path(__file__).resolve().parent.parent / "src" / "fendix" / "html_entities.inc"
+OUT = pathlib.Path(__file__).resolve().parent.parent / "src" / "base" / "html_entities.inc"
 
 
 def c_bytes(text: str) -> str:

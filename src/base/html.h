@@ -14,4 +14,9 @@ std::string html_escape(std::string_view text);
 // ones decoded; anything else stays as written.
 std::string html_unescape(std::string_view text);
 
+// Every HTML character reference (the whole named table, decimal and
+// hexadecimal) decoded the way the HTML tokenizer decodes them in text
+// content.
+std::string decode_html_references(std::string_view text);
+
 }  // namespace orvane::text

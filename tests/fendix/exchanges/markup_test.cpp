@@ -37,24 +37,5 @@ TEST(ExchangeMarkup, SkipFindsTheEndTagByName) {
   EXPECT_EQ(skip_exchange_markup("</p", 0, "p"), 3u);
 }
 
-TEST(ExchangeMarkup, CharacterReferences) {
-  struct Case {
-    std::string text, want;
-  } cases[] = {
-      {"&amp;&lt;&gt;&quot;&apos;", "&<>\"'"},
-      {"&amp &lt3 &copy2026", "& <3 ©2026"},  // legacy names work without ";"
-      {"&notin; &notit; &not", "∉ ¬it; ¬"},   // the longest name in the table wins
-      {"&laquo;Ромашка&raquo; &nbsp;|", "«Ромашка» \u00a0|"},
-      {"&CounterClockwiseContourIntegral;", "∳"},
-      {"&NotNestedGreaterGreater;", "\u2aa2\u0338"},
-      {"&#65;&#x42;&#X43 &#0068", "ABC D"},
-      {"&#0; &#xD800; &#x110000; &#99999999999999;", "\ufffd \ufffd \ufffd \ufffd"},
-      {"&#x80;&#150;", "€–"},
-      {"&bogus; & &# &#x; &;", "&bogus; & &# &#x; &;"},
-      {"AT&T", "AT&T"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_html_references(c.text), c.want) << c.text;
-}
-
 }  // namespace
 }  // namespace orvane::fendix

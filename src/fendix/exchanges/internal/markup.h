@@ -18,8 +18,4 @@ std::string visible_exchange_markup(std::string_view text);
 // searching from `position`; text.size() when there is none.
 size_t skip_exchange_markup(std::string_view text, size_t position, std::string_view name);
 
-// `text` with HTML character references (named, decimal and hexadecimal)
-// decoded the way the HTML tokenizer decodes them in text content.
-std::string decode_html_references(std::string_view text);
-
 }  // namespace orvane::fendix
