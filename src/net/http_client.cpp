@@ -347,7 +347,9 @@ Result<std::shared_ptr<const HttpClient>> HttpClient::create(HttpClientOptions o
   auto impl = std::make_unique<Impl>();
   if (!options.ca_file.empty()) {
     auto pem = files::read_file(options.ca_file, kRootsFileLimit);
-    if (!pem) return fail("не удалось прочитать файл доверенных сертификатов");
+    if (!pem) {
+      return fail(Error::wrap("не удалось прочитать файл доверенных сертификатов", pem.error()));
+    }
     auto system = files::read_file(options.system_roots_file, kRootsFileLimit);
     if (!system) return fail("не удалось получить системные доверенные сертификаты");
     int count = 0;

@@ -233,18 +233,22 @@ TEST(HttpClient, RefusesCaFilesItCannotUse) {
     std::string ca_file;
     std::string system_roots;
     const char* error;
+    bool cause_kept;  // the file system's error travels as the cause
   } cases[] = {
       {"/nonexistent/ca.pem", "/etc/ssl/certs/ca-certificates.crt",
-       "не удалось прочитать файл доверенных сертификатов"},
+       "не удалось прочитать файл доверенных сертификатов", true},
       {no_pem.path, "/etc/ssl/certs/ca-certificates.crt",
-       "файл доверенных сертификатов не содержит сертификатов PEM"},
-      {good.path, "/nonexistent/roots.crt", "не удалось получить системные доверенные сертификаты"},
+       "файл доверенных сертификатов не содержит сертификатов PEM", false},
+      {good.path, "/nonexistent/roots.crt", "не удалось получить системные доверенные сертификаты",
+       false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.ca_file);
     auto c = HttpClient::create({.ca_file = tc.ca_file, .system_roots_file = tc.system_roots});
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message(), tc.error);
+    EXPECT_EQ(c.error().cause() != nullptr, tc.cause_kept);
+    EXPECT_EQ(c.error().is(errc::not_found), tc.cause_kept);
   }
 }
 

@@ -87,7 +87,8 @@ Result<void> check_proxy(const Context& ctx, DesktopSettings s, const ProxyUrlSo
   options.ca_file = s.ca_file.empty() ? target.default_ca_file : s.ca_file;
   options.tunnel_status_as_http_error = true;
   auto client = net::HttpClient::create(std::move(options));
-  if (!client) return fail(Error::wrap("Не удалось подготовить проверку прокси", client.error()));
+  // The client's own text says what is wrong with the roots or the proxy.
+  if (!client) return fail(client.error());
 
   net::HttpRequest request;
   request.method = "HEAD";

@@ -215,6 +215,15 @@ TEST_F(ProxyCheckTest, Socks5MethodAndLoginRefusals) {
   EXPECT_EQ(text(check(typed(*p, "lab", "right-pass"))), "Прокси SOCKS5 отклонил логин или пароль");
 }
 
+// The roots are the client's to read: its own text tells the user what is
+// wrong with the file, and nothing reaches the proxy.
+TEST_F(ProxyCheckTest, AnUnusableCaFileIsNamedAsTheClientNamesIt) {
+  auto p = proxy(ProxyKind::http);
+  orvane::testing::put_file(ca_file(), "no certificates here\n");
+  EXPECT_EQ(text(check(typed(*p))), "файл доверенных сертификатов не содержит сертификатов PEM");
+  EXPECT_TRUE(p->visits().empty());
+}
+
 TEST_F(ProxyCheckTest, NoAnswerCertificatesAndNoProxy) {
   auto p = proxy(ProxyKind::https);
   // The proxy's certificate is not trusted when only FGIS's CA is.
