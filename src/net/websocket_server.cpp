@@ -327,17 +327,19 @@ void WebSocketConnection::send(std::string text, const Context& ctx, Clock::time
   }
 }
 
-Result<void> WebSocketConnection::write(std::string text, const Context& ctx,
-                                        Clock::time_point deadline) {
+Result<WebSocketConnection::Delivery> WebSocketConnection::write(std::string text,
+                                                                 const Context& ctx,
+                                                                 Clock::time_point deadline) {
   if (impl_->core->on_own_thread()) {
     send(std::move(text), ctx, deadline);
-    return ok();
+    return Delivery::queued;
   }
   auto outcome = std::make_shared<std::promise<Result<void>>>();
   auto future = outcome->get_future();
   send(std::move(text), ctx, deadline,
        [outcome](Result<void> r) { outcome->set_value(std::move(r)); });
-  return future.get();
+  ORVANE_TRY(future.get());
+  return Delivery::written;
 }
 
 void WebSocketConnection::drop() {

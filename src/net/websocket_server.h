@@ -72,10 +72,17 @@ class WebSocketConnection {
   void send(std::string text, const Context& ctx, Clock::time_point deadline,
             std::function<void(Result<void>)> done = {});
 
+  // How far write() saw its frame go.
+  enum class Delivery {
+    written,  // the whole frame was written
+    queued,   // only queued: its outcome is not known to the caller
+  };
+
   // The same, waiting for the outcome. On a thread of this server, where the
   // wait would hold up the very writes it waits for, it only queues the frame
-  // and returns at once.
-  Result<void> write(std::string text, const Context& ctx, Clock::time_point deadline);
+  // and returns `queued` at once, so that no caller takes that for a frame
+  // on its way to the peer.
+  Result<Delivery> write(std::string text, const Context& ctx, Clock::time_point deadline);
 
   // Closes the TCP connection at once, without a closing handshake; reading
   // and queued writes end with an error. Idempotent.

@@ -8,6 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
 
 #include "net/url.h"
 
@@ -125,6 +128,48 @@ TEST(WebSocketServerListen, FailuresNameTheAddressAndTheStep) {
     ASSERT_FALSE(server) << address;
     EXPECT_EQ(server.error().message(), message);
   }
+}
+
+// A write on one of the server's own threads cannot wait for itself, so it
+// must say that the frame is only queued; from any other thread it returns
+// once the frame is written. Both frames reach the page, in order.
+TEST(WebSocketServerWrites, WriteSaysWhetherTheFrameWasWrittenOrOnlyQueued) {
+  using Delivery = WebSocketConnection::Delivery;
+  auto server = WebSocketServer::listen("127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error().message();
+  std::promise<std::shared_ptr<WebSocketConnection>> handed_over;
+  std::promise<Result<Delivery>> on_server_thread;
+  (*server)->serve([](const HttpRequestHead&) -> std::optional<HttpRefusal> { return std::nullopt; },
+                   [&](std::shared_ptr<WebSocketConnection> conn, const HttpRequestHead&) {
+                     conn->start([](std::string) {}, [](Error) {});
+                     on_server_thread.set_value(conn->write(
+                         "first", Context::background(), Clock::now() + std::chrono::seconds(5)));
+                     handed_over.set_value(std::move(conn));
+                   },
+                   [](Error) {});
+
+  asio::io_context io;
+  boost::beast::websocket::stream<tcp::socket> page(io);
+  const auto hp = split_host_port((*server)->address());
+  page.next_layer().connect(
+      {asio::ip::make_address(hp->first), static_cast<unsigned short>(std::stoi(hp->second))});
+  page.handshake((*server)->address(), "/");
+
+  auto conn = handed_over.get_future().get();
+  const Result<Delivery> inside = on_server_thread.get_future().get();
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ(*inside, Delivery::queued);
+  const Result<Delivery> outside =
+      conn->write("second", Context::background(), Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(outside) << outside.error().message();
+  EXPECT_EQ(*outside, Delivery::written);
+
+  for (const char* expected : {"first", "second"}) {
+    boost::beast::flat_buffer frame;
+    page.read(frame);
+    EXPECT_EQ(boost::beast::buffers_to_string(frame.data()), expected);
+  }
+  conn->drop();
 }
 
 }  // namespace
