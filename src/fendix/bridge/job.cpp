@@ -222,7 +222,7 @@ void Job::on_emit(json::Value message) {
       }
       message.erase("_technical");
     } else if (cmd == "editMessage") {
-      std::string text = text::html_unescape(json::text_of(message, "mess"));
+      std::string text = text::decode_html_references(json::text_of(message, "mess"));
       if (!text.empty()) last_text_ = std::move(text);
       const std::string color = json::text_of(message, "color");
       if (color == "danger" || color == "warning") verdict_ = color;
@@ -246,7 +246,7 @@ void Job::on_emit(json::Value message) {
         verdict_ = "warning";
         for (std::string_view key : {"mess", "title", "message"}) {
           if (!first_failure_.empty()) break;
-          first_failure_ = text::html_unescape(json::text_of(message, key));
+          first_failure_ = text::decode_html_references(json::text_of(message, key));
         }
       }
     }

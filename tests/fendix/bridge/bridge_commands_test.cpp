@@ -390,6 +390,10 @@ TEST_F(BridgeCommand, FinalEventSumsUpWhatTheOperationSaid) {
       {"ok false with a title",
        R"({"cmd":"getStaff","emit":[{"cmd":"x","ok":false,"title":"Заголовок"}]})", "warning",
        "Заголовок"},
+      {"every character reference of a page's text",
+       R"({"cmd":"getStaff","emit":[{"cmd":"x","ok":false,)"
+       R"("message":"&laquo;Весы&raquo; &mdash; &#8470;&nbsp;5 &hellip;"}]})",
+       "warning", "«Весы» — №\u00a05 …"},
       {"a danger box",
        R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","color":"danger","mess":"Плохо"}]})",
        "danger", "Плохо"},
