@@ -79,7 +79,7 @@ export async function startFendix({ fgisBase, origin }) {
     rmSync(root, { recursive: true, force: true });
     return exit;
   };
-  const pages = await app.waitFor(/страницы: http:\/\/([0-9.]+:[0-9]+)\/#token=/);
+  const pages = await app.waitFor(/страницы: http:\/\/([0-9.]+:[0-9]+)\//);
   const reply = await fetch(`http://${pages}/call/Desktop/GetState`, {
     method: 'POST',
     headers: {

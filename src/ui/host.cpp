@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
+#include "base/files.h"
 #include "ui/page_server.h"
+#include "ui/single_instance.h"
 #include "ui/window_host.h"
 
 namespace orvane::ui {
@@ -25,21 +28,54 @@ void on_stop_signal(int) {
   errno = saved;
 }
 
+// Where a user finds the pages. The link carries the access token, so it is
+// printed only to a terminal; a process log (which on a desktop ends up in
+// the session's log) gets the address and the file, private to the user in
+// the runtime folder, that holds the link. Returns that file, if any.
+std::filesystem::path announce_pages(const PageServer& server, const Config& config) {
+  if (::isatty(STDERR_FILENO)) {
+    std::fprintf(stderr, "страницы: %s\n", server.url().c_str());
+    std::fflush(stderr);
+    return {};
+  }
+  const std::string address = "http://" + server.host_port() + "/";
+  std::filesystem::path link_file;
+  Result<void> saved = fail("нет папки времени выполнения");
+  if (auto folder = runtime_folder(config.runtime_dir)) {
+    link_file = *folder / ("orvane-pages-" + std::to_string(::getpid()) + ".url");
+    saved = files::write_atomic(link_file, server.url() + "\n");
+  } else {
+    saved = fail(folder.error());
+  }
+  if (saved) {
+    std::fprintf(stderr, "страницы: %s (ссылка с ключом доступа в файле %s)\n", address.c_str(),
+                 link_file.c_str());
+  } else {
+    std::fprintf(stderr, "страницы: %s (ссылку с ключом доступа не удалось сохранить: %s)\n",
+                 address.c_str(), saved.error().message().c_str());
+    link_file.clear();
+  }
+  std::fflush(stderr);
+  return link_file;
+}
+
 Result<void> run_page_server(const HostOptions& options, const std::string& address) {
   auto server = ORVANE_TRY(PageServer::start({.address = address,
                                               .token = options.config.page_token,
                                               .index_page = options.window.page,
                                               .bindings = options.bindings}));
-  // The line a user (or a test) needs to open the pages; the token in the
-  // fragment never travels to the server in a request line or a log.
-  std::fprintf(stderr, "страницы: %s\n", server->url().c_str());
-  std::fflush(stderr);
+  const std::filesystem::path link_file = announce_pages(*server, options.config);
   // No window to show: a later process's request is acknowledged and that is
   // all (the claimed identity answers it by itself).
   pollfd p{stop_signal_fd(), POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
   server->stop();
+  // The link dies with the server.
+  if (!link_file.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(link_file, ignored);
+  }
   return ok();
 }
 

@@ -62,9 +62,10 @@ class ProgramTest : public ::testing::Test {
     return e;
   }
 
-  // "127.0.0.1:PORT" from the page server's line in the process log.
+  // "127.0.0.1:PORT" from the page server's line in the process log (the
+  // token is the fixed ORVANE_UI_TOKEN).
   static std::string page_address(ChildProcess& p) {
-    auto found = p.wait_for_stderr(R"(страницы: http://([0-9.]+:[0-9]+)/#token=)", kStartTimeout);
+    auto found = p.wait_for_stderr(R"(страницы: http://([0-9.]+:[0-9]+)/)", kStartTimeout);
     EXPECT_TRUE(found) << p.stderr_text();
     return found.value_or("");
   }

@@ -19,6 +19,7 @@
 #include "app/child_process.h"
 #include "app/program_fixture.h"
 #include "base/json.h"
+#include "support/file_contents.h"
 
 namespace orvane::testing {
 namespace {
@@ -38,6 +39,17 @@ TEST_F(StartupTest, PageServerAnswersGetStateOfTheProfile) {
   std::string address = page_address(app);
   ASSERT_FALSE(address.empty());
 
+  // The log is no terminal: it names the file with the link, never the token.
+  const std::string log = app.stderr_text();
+  EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+  const fs::path link_file = root_ / "run" / ("orvane-pages-" + std::to_string(app.pid()) + ".url");
+  EXPECT_NE(log.find(link_file.string()), std::string::npos) << log;
+  EXPECT_EQ(orvane::testing::contents(link_file),
+            "http://" + address + "/#token=" + std::string(kToken) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(link_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
   HttpReply reply = post_call(address, "/call/Desktop/GetState", "[]");
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto state = json::parse(reply.body);
@@ -50,6 +62,7 @@ TEST_F(StartupTest, PageServerAnswersGetStateOfTheProfile) {
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(30s), 0) << app.stderr_text();
+  EXPECT_FALSE(fs::exists(link_file));
 }
 
 TEST_F(StartupTest, WithoutProfileTheConfigurationFolderHoldsTheData) {
