@@ -31,8 +31,6 @@ const NamedReference* find_reference(std::string_view name) {
   return it != end && it->name == name ? it : nullptr;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -43,7 +41,7 @@ bool is_hex(char c) {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  return ascii_lower(c) - 'a' + 10;
+  return (c >= 'a' ? c - 'a' : c - 'A') + 10;
 }
 
 // Numeric references to the C1 range name the characters windows-1252 puts

@@ -6,17 +6,12 @@
 #include <string>
 
 namespace orvane::fendix {
-namespace {
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
 
 int64_t item_id(const json::Value& value) {
   const std::string text = json::text_of(value);
-  if (!all_digits(text) || text[0] == '0') return 0;
+  // A first digit of 1 to 9 rules out signs and leading zeros; from_chars
+  // then has to take every remaining character as a digit.
+  if (text.empty() || text[0] < '1' || text[0] > '9') return 0;
   int64_t id = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (ec != std::errc() || end != text.data() + text.size()) return 0;

@@ -39,21 +39,20 @@ std::filesystem::path announce_pages(const PageServer& server, const Config& con
     return {};
   }
   const std::string address = "http://" + server.host_port() + "/";
+  auto saved = [&]() -> Result<std::filesystem::path> {
+    const auto folder = ORVANE_TRY(runtime_folder(config.runtime_dir));
+    auto file = folder / ("orvane-pages-" + std::to_string(::getpid()) + ".url");
+    ORVANE_TRY(files::write_atomic(file, server.url() + "\n"));
+    return file;
+  }();
   std::filesystem::path link_file;
-  Result<void> saved = fail("нет папки времени выполнения");
-  if (auto folder = runtime_folder(config.runtime_dir)) {
-    link_file = *folder / ("orvane-pages-" + std::to_string(::getpid()) + ".url");
-    saved = files::write_atomic(link_file, server.url() + "\n");
-  } else {
-    saved = fail(folder.error());
-  }
   if (saved) {
+    link_file = std::move(*saved);
     std::fprintf(stderr, "страницы: %s (ссылка с ключом доступа в файле %s)\n", address.c_str(),
                  link_file.c_str());
   } else {
     std::fprintf(stderr, "страницы: %s (ссылку с ключом доступа не удалось сохранить: %s)\n",
                  address.c_str(), saved.error().message().c_str());
-    link_file.clear();
   }
   std::fflush(stderr);
   return link_file;

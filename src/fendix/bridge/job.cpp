@@ -1,4 +1,5 @@
 // Implements job.h.
+#include "fendix/bridge/internal/job.h"
 
 #include <algorithm>
 #include <mutex>
@@ -8,7 +9,6 @@
 #include "base/ids.h"
 #include "base/text.h"
 #include "fendix/bridge/internal/dispatch.h"
-#include "fendix/bridge/internal/job.h"
 #include "fendix/bridge/internal/replies.h"
 #include "fendix/item_ids.h"
 #include "fendix/session/compatibility.h"
@@ -25,14 +25,6 @@ bool has_value(const json::Value& message, std::string_view key) {
 bool is_true(const json::Value& message, std::string_view key) {
   const json::Value* v = message.find(key);
   return v && v->is_bool() && v->as_bool();
-}
-
-std::optional<int64_t> one_item_id(const json::Value& value) {
-  json::Array one;
-  one.push_back(value);
-  const auto ids = item_ids(json::Value(std::move(one)));
-  if (ids.empty()) return std::nullopt;
-  return ids.front();
 }
 
 class Job {
@@ -214,10 +206,10 @@ void Job::on_emit(json::Value message) {
   {
     std::lock_guard lock(mu_);
     if (cmd == "protocolResult") {
-      const auto id = one_item_id(message.get("id"));
-      if (id && pending_.erase(*id) > 0) {
+      const int64_t id = item_id(message.get("id"));
+      if (id > 0 && pending_.erase(id) > 0) {
         item_result_seen_ = true;
-        event = item_event(message, *id, event_);
+        event = item_event(message, id, event_);
         if (!event->not_started) event->exchanges = take_exchanges();
       }
       message.erase("_technical");
@@ -426,7 +418,7 @@ Event item_event(const json::Value& result, int64_t item, const Event& job) {
   event.legacy_ack = is_true(result, "legacyAck");
   if (job.command == "sendProt") {
     event.protocol_id = item;
-    event.external_id = one_item_id(result.get("externalId")).value_or(0);
+    event.external_id = item_id(result.get("externalId"));
   } else {
     event.external_id = item;
   }
