@@ -16,7 +16,7 @@ const THEME_KEY = 'orvane-storage.theme';
 const $ = (id) => document.getElementById(id);
 
 // What was last drawn, as JSON, so a refresh redraws only what changed.
-const drawn = { header: null, jobs: null, journalError: null };
+const drawn = { header: null, jobs: null, journalError: null, journalVersion: null };
 // Journal rows by entry ID: the entry's JSON when drawn and its row.
 const rows = new Map();
 
@@ -204,6 +204,8 @@ function drawJournal(journal, journalError) {
     $('journal-error').textContent = drawn.journalError;
     $('journal-error').hidden = !drawn.journalError;
   }
+  // Left out of the state while it is the journal already drawn.
+  if (journal === undefined) return;
   const body = $('journal');
   const seen = new Set();
   let previous = null;
@@ -237,10 +239,12 @@ async function refresh() {
   if (refreshing) return;
   refreshing = true;
   try {
-    const state = await call('Desktop', 'GetState');
+    // Naming the journal already drawn spares copying a long one unchanged.
+    const state = await call('Desktop', 'GetState', ...(drawn.journalVersion ? [drawn.journalVersion] : []));
     drawHeader(state);
     drawJobs(state.jobs);
     drawJournal(state.journal, state.journalError);
+    drawn.journalVersion = state.journalVersion ?? null;
     document.documentElement.dataset.state = 'ready';
   } catch (error) {
     if (error instanceof Unavailable) drawUnavailable();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ struct BridgeConfig {
   std::vector<std::string> allowed_origins;  // besides the vendor's own
   std::function<void(const BridgeStatus&)> on_change;
   std::function<void(const Event&)> on_event;
+  // Events that arrive together (the items of a refused or stopped batch),
+  // in order, so the listener can keep them in one step; when unset,
+  // on_event gets them one by one.
+  std::function<void(std::span<const Event>)> on_events;
 };
 
 // The FGIS address a bridge made from `config` talks to: its own, else the

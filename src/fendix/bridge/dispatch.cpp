@@ -107,13 +107,30 @@ void record_refused(BridgeImpl& bridge, const CommandInfo& command, const json::
     json::Value result = json::Object{};
     result.set("message", reason);
     result.set("notStarted", true);
-    for (int64_t id : item_ids(message.get("list"))) {
-      Event item = item_event(result, id, job);
-      deliver_event(bridge, item);
-    }
+    std::vector<Event> items;
+    for (int64_t id : item_ids(message.get("list"))) items.push_back(item_event(result, id, job));
+    deliver_events(bridge, items);
   } else if (command.items == ItemKind::equipment) {
     record_unstarted_equipment(bridge, message.get("list"), reason, "danger", std::move(job));
   }
+}
+
+// Records a refusal on a task of its own: a refused batch may list thousands
+// of items, and recording them must not hold up the network threads that
+// every other page's messages and every running job's replies go through.
+void record_refused_later(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
+                          const CommandInfo& command, json::Value message,
+                          std::shared_ptr<Session> session, std::string reason) {
+  if (command.items == ItemKind::none) return;
+  {
+    std::lock_guard lock(bridge.mu);
+    if (run->closing) return;
+    run->workers.add();
+  }
+  BridgeImpl::start_task(run, [&bridge, command, message = std::move(message),
+                               session = std::move(session), reason = std::move(reason)] {
+    record_refused(bridge, command, message, *session, reason);
+  });
 }
 
 // "stop": cancels the peer's operation when it is the one named, or when
@@ -193,6 +210,15 @@ void deliver_event(BridgeImpl& bridge, const Event& event) {
   if (bridge.config.on_event) bridge.config.on_event(event);
 }
 
+void deliver_events(BridgeImpl& bridge, std::span<const Event> events) {
+  if (events.empty()) return;
+  if (bridge.config.on_events) {
+    bridge.config.on_events(events);
+    return;
+  }
+  for (const Event& event : events) deliver_event(bridge, event);
+}
+
 void end_expired_session(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& peer,
                          const std::shared_ptr<Session>& session, std::string_view attempt_id) {
   {
@@ -238,9 +264,11 @@ void handle_command(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
   message.set("cmd", command);
   Admission admitted = begin(bridge, run, peer, *row, message);
   if (!admitted.operation) {
-    if (admitted.session)
-      record_refused(bridge, *row, message, *admitted.session, admitted.refusal);
     emit(*peer, error_reply(admitted.refusal, attempt_id));
+    if (admitted.session) {
+      record_refused_later(bridge, run, *row, std::move(message), std::move(admitted.session),
+                           std::move(admitted.refusal));
+    }
     return;
   }
 

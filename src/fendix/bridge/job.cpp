@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/html.h"
 #include "base/ids.h"
@@ -171,6 +172,8 @@ void Job::record_unstarted(std::string_view reason, bool tell_page) {
   event_.level = "danger";
   event_.text = reason;
   if (!items_.empty()) {
+    std::vector<Event> items;
+    items.reserve(items_.size());
     for (int64_t id : items_) {
       json::Value result = json::Object{};
       result.set("cmd", "protocolResult");
@@ -181,8 +184,9 @@ void Job::record_unstarted(std::string_view reason, bool tell_page) {
       result.set("notStarted", true);
       if (command_ != "sendProt") result.set("externalId", id);
       if (tell_page) send(result);
-      deliver_event(bridge_, item_event(result, id, event_));
+      items.push_back(item_event(result, id, event_));
     }
+    deliver_events(bridge_, items);
   } else if (info_.items == ItemKind::equipment) {
     record_unstarted_equipment(bridge_, c_.message.get("list"), reason, "danger", event_);
   } else {
@@ -392,8 +396,8 @@ Result<void> Job::run() {
   // nothing else touches this job's state any more.
   lock.unlock();
   if (box) emit(*c_.peer, *box);
-  for (const Event& item : unsettled) deliver_event(bridge_, item);
-  deliver_event(bridge_, final_event);
+  unsettled.push_back(std::move(final_event));
+  deliver_events(bridge_, unsettled);
   if (failure) return fail(*failure);
   return ok();
 }
@@ -463,6 +467,8 @@ void record_unstarted_equipment(BridgeImpl& bridge, const json::Value& list,
     deliver_event(bridge, job);
     return;
   }
+  std::vector<Event> events;
+  events.reserve(ids.size());
   for (int64_t id : ids) {
     // The journal keys item entries by external ID; an equipment not yet
     // imported has no other.
@@ -473,8 +479,9 @@ void record_unstarted_equipment(BridgeImpl& bridge, const json::Value& list,
                            .already_existed = false,
                            .uncertain = false,
                            .not_started = true};
-    deliver_event(bridge, equipment_event(result, job));
+    events.push_back(equipment_event(result, job));
   }
+  deliver_events(bridge, events);
 }
 
 Result<void> execute(BridgeImpl& bridge, const AdmittedCommand& command) {

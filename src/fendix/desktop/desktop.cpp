@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/ids.h"
 #include "fendix/desktop/internal/desktop_impl.h"
 #include "fendix/desktop/internal/proxy_check.h"
 #include "fendix/desktop/internal/proxy_settings.h"
@@ -40,7 +41,7 @@ Result<std::shared_ptr<Desktop>> Desktop::create(const std::string& root,
 }
 
 DesktopImpl::DesktopImpl(fs::path root, std::shared_ptr<platform::SecretStore> secrets)
-    : root_(std::move(root)), secrets_(std::move(secrets)) {}
+    : root_(std::move(root)), secrets_(std::move(secrets)), journal_instance_(random_id()) {}
 
 DesktopImpl::~DesktopImpl() {
   // The bridge calls back into this object until it is closed.
@@ -77,6 +78,7 @@ void DesktopImpl::open(const std::string& version, DesktopSettings settings,
                                 options.extra_origins.end());
   // The destructor closes the bridge, after which no event arrives.
   config.on_event = [this](const Event& event) { record_bridge_event(event); };
+  config.on_events = [this](std::span<const Event> events) { record_bridge_events(events); };
   fgis_base_ = bridge_fgis_base(config);
   default_ca_file_ = options.default_ca_file;
   bridge_ = options.make_bridge(std::move(config));
@@ -179,8 +181,13 @@ ui::ServiceObject DesktopImpl::service() {
   ui::ServiceObject object;
   object.type = "Desktop";
   object.methods.emplace_back(
-      "GetState", with([](DesktopImpl& d, const json::Value&) -> Result<json::Value> {
-        return d.get_state();
+      "GetState", with([](DesktopImpl& d, const json::Value& args) -> Result<json::Value> {
+        // Optional: the "journalVersion" of the journal the page already shows.
+        std::string shown;
+        if (args.is_array() && args.size() > 0 && args.as_array()[0].is_string()) {
+          shown = args.as_array()[0].as_string();
+        }
+        return d.get_state(shown);
       }));
   object.methods.emplace_back(
       "SaveSettings", with([done](DesktopImpl& d, const json::Value& args) -> Result<json::Value> {

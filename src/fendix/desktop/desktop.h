@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ class Desktop {
   // The bridge's event sink: progress and results of commands become running
   // jobs and journal entries. Called from bridge tasks, also during close().
   virtual void record_bridge_event(const Event& event) = 0;
+  // Events that arrived together, in order: recorded as if one by one, with
+  // the journal file written once for all of them.
+  virtual void record_bridge_events(std::span<const Event> events) = 0;
   // "Desktop" with GetState, SaveSettings, RetryListener, ClearJournal, ...
   virtual ui::ServiceObject service() = 0;
 };

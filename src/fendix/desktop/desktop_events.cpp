@@ -27,10 +27,20 @@ SysTime now() {
 }  // namespace
 
 void DesktopImpl::record_bridge_event(const Event& event) {
+  record_bridge_events(std::span<const Event>(&event, 1));
+}
+
+void DesktopImpl::record_bridge_events(std::span<const Event> events) {
+  std::vector<NewEntry> added;
+  std::lock_guard lock(mu_);
+  for (const Event& event : events) take_event_locked(event, added);
+  if (!added.empty()) append_journal_locked(std::move(added));
+}
+
+void DesktopImpl::take_event_locked(const Event& event, std::vector<NewEntry>& added) {
   if (event.operation_id.empty() || !journalled_command(event.command)) return;
   if (event.text.empty() && !event.batch_finished) return;
 
-  std::lock_guard lock(mu_);
   if (event.batch_finished) {
     jobs_.erase(event.operation_id);
     return;
@@ -61,7 +71,7 @@ void DesktopImpl::record_bridge_event(const Event& event) {
     entry.uncertain = event.uncertain;
     entry.not_started = event.not_started;
     entry.legacy_ack = event.legacy_ack;
-    append_journal_locked(std::move(entry), event.exchanges);
+    added.push_back({std::move(entry), &event.exchanges});
     return;
   }
 
@@ -70,7 +80,7 @@ void DesktopImpl::record_bridge_event(const Event& event) {
     return;
   }
   jobs_.erase(entry.id);
-  append_journal_locked(std::move(entry), event.exchanges);
+  added.push_back({std::move(entry), &event.exchanges});
 }
 
 Result<void> DesktopImpl::keep_unreadable_journal_locked() {
@@ -80,10 +90,18 @@ Result<void> DesktopImpl::keep_unreadable_journal_locked() {
   return ok();
 }
 
-void DesktopImpl::append_journal_locked(DesktopEntry entry,
-                                        const std::vector<json::Value>& exchanges) {
-  entry.fgis_requested = !exchanges.empty();
-  log_.insert(log_.begin(), entry);
+void DesktopImpl::append_journal_locked(std::vector<NewEntry> added) {
+  // The whole burst goes in front at once, newest first: inserting entries
+  // one by one at the head of a long journal would move it once per entry.
+  std::vector<DesktopEntry> head;
+  head.reserve(added.size());
+  for (auto it = added.rbegin(); it != added.rend(); ++it) {
+    it->entry.fgis_requested = !it->exchanges->empty();
+    head.push_back(it->entry);
+  }
+  log_.insert(log_.begin(), std::make_move_iterator(head.begin()),
+              std::make_move_iterator(head.end()));
+  journal_changed_locked();
   if (log_.size() > kJournalLimit) {
     std::set<std::string> running_batches;
     for (const auto& [id, job] : jobs_) {
@@ -97,8 +115,10 @@ void DesktopImpl::append_journal_locked(DesktopEntry entry,
     log_err_ = "Не удалось сохранить локальный журнал";
     return;
   }
-  if (!store_exchanges_locked(entry, exchanges)) {
-    log_err_ = "Запись добавлена в журнал. Не удалось сохранить обмен с ФГИС";
+  for (const NewEntry& n : added) {
+    if (!store_exchanges_locked(n.entry, *n.exchanges)) {
+      log_err_ = "Запись добавлена в журнал. Не удалось сохранить обмен с ФГИС";
+    }
   }
   if (!prune_exchange_store_locked()) {
     log_err_ = "Не удалось очистить прежние данные обмена с ФГИС";
@@ -125,6 +145,7 @@ Result<void> DesktopImpl::clear_journal(const std::string& newest_shown) {
 
   // Running jobs stay: they are not part of the journal until they end.
   log_.clear();
+  journal_changed_locked();
   exchange_sizes_.clear();
   log_err_.clear();
   if (auto deleted = delete_exchange_files_locked(*found); !deleted) {

@@ -1,6 +1,7 @@
 #include "fendix/desktop/internal/desktop_journal.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/files.h"
@@ -10,14 +11,6 @@
 namespace orvane::fendix {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// 200-odd entries with technical data are well below this; a file beyond it is
-// not a journal this program wrote.
-constexpr size_t kMaxJournalBytes = 64u << 20;
-
-}  // namespace
 
 json::Value DesktopEntry::to_json() const {
   json::Value v;
@@ -71,7 +64,11 @@ Result<DesktopEntry> DesktopEntry::from_json(const json::Value& v) {
 }
 
 Result<std::vector<DesktopEntry>> read_journal_file(const fs::path& path) {
-  auto content = files::read_file(path, kMaxJournalBytes);
+  // No cap below what the program itself writes: the journal keeps every
+  // item of a visible batch, and a batch may list tens of thousands, so a
+  // cap would take a journal this program wrote for a damaged one and move
+  // it aside. The writer held the whole file in memory as well.
+  auto content = files::read_file(path, std::numeric_limits<size_t>::max());
   if (!content) {
     if (content.error().is(errc::not_found)) return std::vector<DesktopEntry>{};
     return fail(content.error());

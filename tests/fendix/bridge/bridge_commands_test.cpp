@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -41,10 +42,8 @@ class BridgeCommand : public ::testing::Test {
   void start(CommandTiming timing) {
     if (bridge_) (void)bridge_->close();
     auto config = testing::loopback_config();
-    config.on_event = [this](const Event& event) {
-      std::lock_guard lock(events_mu_);
-      events_.push_back(event);
-    };
+    config.on_event = [this](const Event& event) { record({&event, 1}); };
+    config.on_events = [this](std::span<const Event> events) { record(events); };
     bridge_ = std::static_pointer_cast<BridgeImpl>(Bridge::create(std::move(config)));
     bridge_->commands.timing = timing;
     bridge_->commands.set_up_session =
@@ -147,9 +146,21 @@ class BridgeCommand : public ::testing::Test {
     return page;
   }
 
+  void record(std::span<const Event> events) {
+    if (std::any_of(events.begin(), events.end(), [](const Event& e) { return e.not_started; })) {
+      journal_gate_.wait(false);
+    }
+    std::lock_guard lock(events_mu_);
+    events_.insert(events_.end(), events.begin(), events.end());
+    bursts_.emplace_back(events.begin(), events.end());
+  }
   std::vector<Event> events() {
     std::lock_guard lock(events_mu_);
     return events_;
+  }
+  std::vector<std::vector<Event>> bursts() {
+    std::lock_guard lock(events_mu_);
+    return bursts_;
   }
   // The events of operations of `command` that are item results.
   std::vector<Event> item_events(std::string_view command) {
@@ -219,6 +230,10 @@ class BridgeCommand : public ::testing::Test {
   std::atomic<int> running_{0};
   std::mutex events_mu_;
   std::vector<Event> events_;
+  std::vector<std::vector<Event>> bursts_;  // as delivered together
+  // While false, recording an item that was never started waits, as behind
+  // a journal that takes long to write.
+  std::atomic<bool> journal_gate_{true};
 };
 
 TEST_F(BridgeCommand, OneWriterAcrossBrowsersWhileOthersReadBesideIt) {
@@ -232,8 +247,9 @@ TEST_F(BridgeCommand, OneWriterAcrossBrowsersWhileOthersReadBesideIt) {
   second->send(R"({"cmd":"sendProt","list":[5,"6",5,"07",-3,"x",6],"attemptId":"b-1"})");
   EXPECT_EQ(second->receive_json(), parse_or_die(R"({"cmd":"error","mess":")" + std::string(kBusy) +
                                                  R"(","attemptId":"b-1"})"));
+  // Recorded on a task of its own, after the refusal went out.
+  ASSERT_TRUE(eventually([&] { return item_events("sendProt").size() == 2u; }));
   const auto refused = item_events("sendProt");
-  ASSERT_EQ(refused.size(), 2u);
   for (size_t i = 0; i < refused.size(); ++i) {
     EXPECT_EQ(refused[i].protocol_id, int64_t(i + 5));
     EXPECT_EQ(refused[i].text, kBusy);
@@ -248,8 +264,8 @@ TEST_F(BridgeCommand, OneWriterAcrossBrowsersWhileOthersReadBesideIt) {
   // Equipment named by a refused import is journalled the same way.
   second->send(R"({"cmd":"importSi","list":[11,"12",11]})");
   EXPECT_EQ(second->receive_json().get("mess"), json::Value(kBusy));
+  ASSERT_TRUE(eventually([&] { return item_events("importSI").size() == 2u; }));
   const auto equipment = item_events("importSI");
-  ASSERT_EQ(equipment.size(), 2u);
   EXPECT_EQ(equipment[1].equipment_id, 12);
   EXPECT_TRUE(equipment[1].not_started);
   EXPECT_EQ(equipment[1].text, kBusy);
@@ -269,6 +285,63 @@ TEST_F(BridgeCommand, OneWriterAcrossBrowsersWhileOthersReadBesideIt) {
   ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
   second->send(R"({"cmd":"sendProt","list":[9]})");
   ASSERT_TRUE(eventually([&] { return started_ == 3; }));
+}
+
+TEST_F(BridgeCommand, HugeRefusedBatchesHoldUpNeitherOtherPagesNorARunningJob) {
+  auto writer = connected_page();
+  auto refused_a = connected_page();
+  auto refused_b = connected_page();
+  auto watcher = connected_page();
+  ASSERT_TRUE(writer && refused_a && refused_b && watcher);
+  writer->send(R"({"cmd":"sendProt","list":[1],"block":true,"then":[{"cmd":"afterStop"}]})");
+  ASSERT_TRUE(eventually([&] { return running_ == 1; }));
+
+  // Recording the refused items is slow until the gate opens; the gate opens
+  // on every way out, or closing the bridge would wait for it forever.
+  journal_gate_ = false;
+  struct OpenGate {
+    std::atomic<bool>& gate;
+    ~OpenGate() {
+      gate = true;
+      gate.notify_all();
+    }
+  } open_gate{journal_gate_};
+
+  std::string list;
+  for (int id = 1000; id < 7000; ++id) list += (list.empty() ? "" : ",") + std::to_string(id);
+  // One per network thread, as many as there are.
+  refused_a->send(R"({"cmd":"sendProt","list":[)" + list + "]}");
+  refused_b->send(R"({"cmd":"sendProt","list":[)" + list + "]}");
+  EXPECT_EQ(refused_a->receive_json().get("mess"), json::Value(kBusy));
+  EXPECT_EQ(refused_b->receive_json().get("mess"), json::Value(kBusy));
+
+  watcher->send(R"({"cmd":"getStatus","attemptId":"w-1"})");
+  const json::Value status = watcher->receive_json(2s);
+  EXPECT_EQ(status.get("attemptId"), json::Value("w-1")) << json::write(status);
+
+  // The running job still hears its page and still reaches it.
+  writer->send(R"({"cmd":"stop"})");
+  EXPECT_EQ(writer->receive_json(2s).get("cmd"), json::Value("afterStop"));
+
+  journal_gate_ = true;
+  journal_gate_.notify_all();
+  // Each refusal's items arrive together, in the order the page listed them,
+  // so the journal can keep them in one write.
+  std::vector<std::vector<Event>> refusals;
+  ASSERT_TRUE(eventually([&] {
+    refusals.clear();
+    for (auto& burst : bursts()) {
+      if (!burst.empty() && burst.front().text == kBusy) refusals.push_back(std::move(burst));
+    }
+    return refusals.size() == 2;
+  }));
+  for (const auto& burst : refusals) {
+    ASSERT_EQ(burst.size(), 6000u);
+    for (size_t i = 0; i < burst.size(); ++i) {
+      EXPECT_EQ(burst[i].protocol_id, int64_t(1000 + i));
+      EXPECT_EQ(burst[i].operation_id, burst.front().operation_id);
+    }
+  }
 }
 
 TEST_F(BridgeCommand, StopCancelsTheNamedOperationOrWhateverRuns) {

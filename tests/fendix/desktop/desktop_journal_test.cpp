@@ -101,6 +101,24 @@ TEST(DesktopEntryTest, JournalFileRoundTrips) {
   }
 }
 
+TEST(DesktopEntryTest, AJournalPastSixtyFourMegabytesReadsBack) {
+  // A batch keeps every item's entry while it is visible; whatever size the
+  // program writes, it must read back on the next start.
+  const testing::TempDir dir("journal");
+  const fs::path path = dir / "journal.json";
+  std::vector<DesktopEntry> journal(70, full_entry());
+  for (size_t i = 0; i < journal.size(); ++i) {
+    journal[i].id = sprintf("OPID:%d", i);
+    journal[i].technical = json::Value();
+    journal[i].technical->set("body", std::string(1 << 20, 'x'));
+  }
+  ASSERT_TRUE(write_journal_file(path, journal));
+  ASSERT_GT(fs::file_size(path), 64u << 20);
+  auto back = read_journal_file(path);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, journal);
+}
+
 // 206 entries after an append: the newest is index 0, so the 205 older ones
 // sit at 1..205 and an old entry "n" is now at n+1.
 std::vector<DesktopEntry> journal_after_append(std::set<size_t> shared_batch_at) {

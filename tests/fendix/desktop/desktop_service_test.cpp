@@ -204,6 +204,75 @@ TEST_F(DesktopTest, ItemsGoStraightToTheJournalAndOutliveTheirBatch) {
   EXPECT_EQ(ids(s.get("journal")), (std::vector<std::string>{"BATCH:77", "BATCH:42"}));
 }
 
+TEST_F(DesktopTest, EventsOfOneBurstLandInTheJournalInTheirOrder) {
+  open();
+  desktop_->record_bridge_event(event("sendProt", "BATCH", "Отправка протоколов", "progress"));
+  std::vector<Event> burst;
+  for (int64_t id : {7, 3, 5}) {
+    Event item = event("sendProt", "BATCH", "Не отправлен", "warning");
+    item.protocol_id = id;
+    item.not_started = true;
+    burst.push_back(item);
+  }
+  burst.push_back(event("getStaff", "OTHER", "Готово", "success"));
+  burst.push_back(batch_end("sendProt", "BATCH"));
+  desktop_->record_bridge_events(burst);
+
+  json::Value s = state();
+  EXPECT_EQ(s.get("jobs").size(), 0u);
+  EXPECT_EQ(ids(s.get("journal")),
+            (std::vector<std::string>{"OTHER", "BATCH:5", "BATCH:3", "BATCH:7"}));
+  auto file = json::parse(contents(root_ / "journal.json"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, s.get("journal"));
+
+  // What comes next goes in front of the whole burst.
+  desktop_->record_bridge_event(event("getStaff", "LATER", "Готово", "success"));
+  EXPECT_EQ(ids(state().get("journal")).front(), "LATER");
+}
+
+TEST_F(DesktopTest, AnUnchangedJournalIsLeftOutForAPageThatShowsIt) {
+  open();
+  desktop_->record_bridge_event(event("getStaff", "FIRST", "Готово", "success"));
+  const json::Value whole = state();
+  ASSERT_EQ(whole.get("journal").size(), 1u);
+  const json::Value version = whole.get("journalVersion");
+  ASSERT_TRUE(version.is_string());
+
+  auto same = call("GetState", {version});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->find("journal"), nullptr);
+  EXPECT_EQ(same->get("journalVersion"), version);
+  EXPECT_EQ(same->get("settings"), whole.get("settings"));
+
+  // A running job changes no journal; a finished one does.
+  desktop_->record_bridge_event(event("getDrafts", "RUN", "Идёт", "progress"));
+  auto running = call("GetState", {version});
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->find("journal"), nullptr);
+  EXPECT_EQ(ids(running->get("jobs")), std::vector<std::string>{"RUN"});
+
+  desktop_->record_bridge_event(event("getDrafts", "RUN", "Готово", "success"));
+  auto changed = call("GetState", {version});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(ids(changed->get("journal")), (std::vector<std::string>{"RUN", "FIRST"}));
+  EXPECT_NE(changed->get("journalVersion"), version);
+
+  ASSERT_TRUE(call("ClearJournal", {json::Value("RUN")}));
+  auto cleared = call("GetState", {changed->get("journalVersion")});
+  ASSERT_TRUE(cleared);
+  ASSERT_NE(cleared->find("journal"), nullptr);
+  EXPECT_EQ(cleared->get("journal").size(), 0u);
+
+  // A page that outlived its Desktop never keeps a journal of another run.
+  desktop_->close();
+  desktop_.reset();
+  open();
+  auto reopened = call("GetState", {cleared->get("journalVersion")});
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(reopened->find("journal"), nullptr);
+}
+
 TEST_F(DesktopTest, IgnoresEventsThatAreNotJobs) {
   open();
   desktop_->record_bridge_event(event("getDrafts", "KEEP", "Загрузка", "progress"));

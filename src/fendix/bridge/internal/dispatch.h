@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/json.h"
@@ -17,6 +18,8 @@ class Session;
 
 // Passes an event to the Desktop, if anyone listens. Never under `mu`.
 void deliver_event(BridgeImpl& bridge, const Event& event);
+// Passes events that belong together (one burst) in one call, in order.
+void deliver_events(BridgeImpl& bridge, std::span<const Event> events);
 
 // Ends `session` for `peer` after FGIS or the lab server answered 401, with
 // the replies that tell the page which one to sign in to again.

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,14 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
   void close() override;
   void set_journal_dialogs(JournalDialogs dialogs) override;
   void record_bridge_event(const Event& event) override;
+  void record_bridge_events(std::span<const Event> events) override;
   ui::ServiceObject service() override;
 
   // The page's methods.
-  json::Value get_state();
+  // The snapshot the page polls. The journal is left out when
+  // `shown_journal_version` names the journal as it stands: a long one would
+  // otherwise be copied, written and read again on every poll unchanged.
+  json::Value get_state(std::string_view shown_journal_version = {});
   Result<void> save_settings(DesktopSettings next);
   Result<void> retry_listener();
   Result<void> clear_journal(const std::string& newest_shown);
@@ -46,7 +52,16 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
  private:
   // Everything below needs mu_ held.
   Result<void> start_listener_locked();
-  void append_journal_locked(DesktopEntry entry, const std::vector<json::Value>& exchanges);
+  // Turns one event into a running job, or into a new journal entry that it
+  // adds to `added` (oldest first) with the exchanges captured for it.
+  struct NewEntry {
+    DesktopEntry entry;
+    const std::vector<json::Value>* exchanges;
+  };
+  void take_event_locked(const Event& event, std::vector<NewEntry>& added);
+  // Puts new entries (oldest first) at the journal's head, writes the file
+  // once and stores each entry's exchanges.
+  void append_journal_locked(std::vector<NewEntry> added);
   // Before the journal file is first replaced: keeps a file that could not
   // be read, so replacing it never loses history the user has not seen.
   Result<void> keep_unreadable_journal_locked();
@@ -82,6 +97,20 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
   bool closed_ = false;
   std::map<std::string, DesktopEntry> jobs_;
   std::vector<DesktopEntry> log_;  // newest first
+  // The journal as the page is shown it, built on the first poll after log_
+  // changed: with tens of thousands of entries, building it anew for every
+  // poll would cost more than the poll's whole budget. Reset with every
+  // change of log_. Shared, so a poll copies it after letting go of mu_.
+  std::shared_ptr<const json::Value> shown_journal_;
+  // Names the journal's content: a random prefix per Desktop, so that no
+  // earlier run's version can match, and a count of its changes.
+  const std::string journal_instance_;
+  uint64_t journal_changes_ = 0;
+  // Every change of log_ goes through here.
+  void journal_changed_locked() {
+    shown_journal_.reset();
+    ++journal_changes_;
+  }
   bool journal_unreadable_ = false;
   std::map<std::string, uint64_t> exchange_sizes_;
   JournalDialogs journal_dialogs_;
