@@ -81,6 +81,7 @@ class FaultyDir final : public files::Dir {
     state_->faults.clear();
     state_->room.reset();
     state_->trace.clear();
+    state_->written = 0;
   }
   // The steps made since the last reset, in order.
   std::vector<Step> steps() const {
