@@ -16,6 +16,7 @@
 namespace orvane::files {
 
 const ErrorCode already_exists{"already_exists"};
+const ErrorCode not_durable{"not_durable"};
 
 const ErrorCode* errno_code(int err) {
   switch (err) {
@@ -43,18 +44,20 @@ fs::path folder_of(const fs::path& p) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-Result<UniqueFd> open_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno, "открытие папки %q: %s", shown(dir)));
-  return UniqueFd(fd);
+bool names_a_file(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+// A folder flush that failed after its entries had changed: the change is
+// there for every reader now, only its surviving a crash is in doubt.
+Error not_durable_error(const fs::path& dir, const Error& cause) {
+  return Error::wrap(sprintf("сброс на диск папки %q: %s", shown(dir), cause.message()), cause,
+                     &not_durable);
 }
 
-Result<void> sync_dir_fd(int fd, const fs::path& dir) {
-  if (::fsync(fd) == 0) return ok();
-  // Some file systems (network mounts, FUSE) cannot sync a folder at all;
-  // they say so with EINVAL, and there is nothing better to be had there.
-  if (errno == EINVAL || errno == ENOTSUP) return ok();
-  return fail(os_error(errno, "сброс на диск папки %q: %s", shown(dir)));
+Result<void> sync_changed_dir(const fs::path& dir) {
+  if (auto synced = sync_dir(dir); !synced) {
+    return fail(Error::wrap(synced.error().message(), synced.error(), &not_durable));
+  }
+  return ok();
 }
 
 // A temporary name beside the target. The leading dot keeps it out of casual
@@ -76,106 +79,83 @@ std::string temp_name(std::string_view target_name) {
   return name;
 }
 
-int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // The file system cannot rename without replacing; a hard link fails with
-  // EEXIST just as atomically, and removing the old name then completes the
-  // move. Only a crash between the two leaves both names, never neither.
-  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
-  ::unlinkat(from_dir, from, 0);
-  return 0;
-}
-
 // Removes the temporary file unless the content reached the target, whatever
 // way the write ends (an error, or an exception from the producer).
 class TempFile {
  public:
-  TempFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  TempFile(Dir& dir, std::string name) : dir_(dir), name_(std::move(name)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (!kept_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+    if (!kept_) (void)dir_.remove(name_);
   }
-  const char* name() const { return name_.c_str(); }
+  const std::string& name() const { return name_; }
   void keep() { kept_ = true; }
 
  private:
-  int dir_fd_;
+  Dir& dir_;
   std::string name_;
   bool kept_ = false;
 };
 
-// Everything between creation and close: produce, flush, set the mode, sync.
-Result<void> fill_file(UniqueFd fd, const fs::path& shown_as, const WriteFn& fill, mode_t mode) {
-  FileWriter writer(fd.get(), shown_as);
+// Everything between creation and close: produce, flush, sync, close.
+Result<void> fill_file(File& file, const fs::path& shown_as, const WriteFn& fill) {
+  FileWriter writer(file, shown_as);
   ORVANE_TRY(fill(writer));
   ORVANE_TRY(writer.flush());
-  // The file was created 0600 less the umask; say exactly what was asked for.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return fail(os_error(errno, "запись %q: %s", shown(shown_as)));
+  if (auto synced = file.sync(); !synced) {
+    return fail(errorf("сброс на диск %q: %w", shown(shown_as), synced.error()));
   }
-  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) {
-    return fail(os_error(errno, "смена прав %q: %s", shown(shown_as)));
+  if (auto closed = file.close(); !closed) {
+    return fail(errorf("закрытие %q: %w", shown(shown_as), closed.error()));
   }
-  if (::fsync(fd.get()) != 0) {
-    return fail(os_error(errno, "сброс на диск %q: %s", shown(shown_as)));
-  }
-  // Some file systems (NFS, CIFS) report a failed write-back only here.
-  if (fd.close() != 0) return fail(os_error(errno, "закрытие %q: %s", shown(shown_as)));
   return ok();
 }
 
 enum class Commit { replace, no_replace };
 
-Result<void> write_via_temp(const fs::path& target, const WriteFn& fill, mode_t mode,
-                            Commit how) {
-  const fs::path name = target.filename();
-  if (name.empty() || name == "." || name == "..") {
-    return fail(os_error(EISDIR, "запись %q: %s", shown(target)));
-  }
-  const fs::path dir = folder_of(target);
-  UniqueFd dir_fd = ORVANE_TRY(open_dir(dir));
+Result<void> write_via_temp(Dir& dir, std::string_view name, const fs::path& target,
+                            const WriteFn& fill, mode_t mode, Commit how) {
+  if (!names_a_file(name)) return fail(os_error(EISDIR, "запись %q: %s", shown(target)));
 
   // Names carry 128 random bits, so a clash points at a broken random source
   // rather than bad luck; one retry is all the benefit of the doubt it gets.
   std::string tmp_name;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp_name = temp_name(name.native());
-    fd = ::openat(dir_fd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt > 0)) {
-      return fail(os_error(errno, "создание временного файла для %q: %s", shown(target)));
+  std::unique_ptr<File> file;
+  for (int attempt = 0; !file; ++attempt) {
+    tmp_name = temp_name(name);
+    auto created = dir.create(tmp_name, mode);
+    if (created) {
+      file = std::move(*created);
+    } else if (!created.error().is(already_exists) || attempt > 0) {
+      return fail(
+          errorf("создание временного файла для %q: %w", shown(target), created.error()));
     }
   }
-  TempFile tmp(dir_fd.get(), std::move(tmp_name));
-  ORVANE_TRY(fill_file(UniqueFd(fd), target, fill, mode));
+  TempFile tmp(dir, std::move(tmp_name));
+  ORVANE_TRY(fill_file(*file, target, fill));
 
   if (how == Commit::replace) {
-    if (::renameat(dir_fd.get(), tmp.name(), dir_fd.get(), name.c_str()) != 0) {
-      return fail(os_error(errno, "замена %q: %s", shown(target)));
+    if (auto moved = dir.rename(tmp.name(), name); !moved) {
+      return fail(errorf("замена %q: %w", shown(target), moved.error()));
     }
-  } else if (rename_no_replace_at(dir_fd.get(), tmp.name(), dir_fd.get(), name.c_str()) != 0) {
-    if (errno == EEXIST) {
+  } else if (auto moved = dir.rename_no_replace(tmp.name(), name); !moved) {
+    if (moved.error().is(already_exists)) {
       return fail(Error(orvane::sprintf("файл %q уже существует", shown(target)), &already_exists));
     }
-    return fail(os_error(errno, "создание %q: %s", shown(target)));
+    return fail(errorf("создание %q: %w", shown(target), moved.error()));
   }
   tmp.keep();
-  return sync_dir_fd(dir_fd.get(), dir);
+  if (auto synced = dir.sync(); !synced) return fail(not_durable_error(dir.path(), synced.error()));
+  return ok();
 }
 
-Result<void> write_all(int fd, std::string_view data, const fs::path& shown_as) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno, "запись %q: %s", shown(shown_as)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
+Result<void> write_via_temp(const fs::path& target, const WriteFn& fill, mode_t mode,
+                            Commit how) {
+  const fs::path name = target.filename();
+  if (!names_a_file(name.native())) return fail(os_error(EISDIR, "запись %q: %s", shown(target)));
+  auto dir = ORVANE_TRY(open_dir(folder_of(target)));
+  return write_via_temp(*dir, name.native(), target, fill, mode, how);
 }
 
 WriteFn whole(std::string_view data) {
@@ -185,28 +165,67 @@ WriteFn whole(std::string_view data) {
 Result<void> move(const fs::path& from, const fs::path& to, Commit how) {
   int rc = how == Commit::replace
                ? ::rename(from.c_str(), to.c_str())
-               : rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+               : detail::rename_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
   if (rc != 0) {
     if (how == Commit::no_replace && errno == EEXIST) {
       return fail(Error(orvane::sprintf("%q уже существует", shown(to)), &already_exists));
     }
     return fail(os_error(errno, "перемещение %q в %q: %s", shown(from), shown(to)));
   }
-  ORVANE_TRY(sync_dir(folder_of(to)));
-  if (folder_of(from) != folder_of(to)) ORVANE_TRY(sync_dir(folder_of(from)));
+  ORVANE_TRY(sync_changed_dir(folder_of(to)));
+  if (folder_of(from) != folder_of(to)) ORVANE_TRY(sync_changed_dir(folder_of(from)));
   return ok();
+}
+
+Result<std::string> read_whole(UniqueFd fd, const fs::path& path, size_t max_bytes) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes) + 1);
+  }
+  // One byte past the limit tells a file of exactly max_bytes from a bigger
+  // one without trusting the size from fstat (the file may grow meanwhile).
+  char chunk[16 * 1024];
+  for (;;) {
+    size_t room = max_bytes - out.size();
+    size_t want = room >= sizeof chunk ? sizeof chunk : room + 1;
+    ssize_t n = ::read(fd.get(), chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno, "чтение %q: %s", shown(path)));
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      return fail(Error(orvane::sprintf("файл %q больше %d байт", shown(path), max_bytes)));
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
-FileWriter::FileWriter(int fd, fs::path shown_as) : fd_(fd), shown_as_(std::move(shown_as)) {}
+FileWriter::FileWriter(File& file, fs::path shown_as)
+    : file_(&file), shown_as_(std::move(shown_as)) {}
+
+FileWriter::FileWriter(int fd, fs::path shown_as)
+    : borrowed_(borrow_file(fd)), file_(borrowed_.get()), shown_as_(std::move(shown_as)) {}
+
+FileWriter::~FileWriter() = default;
+
+Result<void> FileWriter::write_through(std::string_view data) {
+  if (auto written = file_->write(data); !written) {
+    return fail(errorf("запись %q: %w", shown(shown_as_), written.error()));
+  }
+  return ok();
+}
 
 Result<void> FileWriter::write(std::string_view data) {
   if (buf_.size() + data.size() > kBufferSize) {
     ORVANE_TRY(flush());
     // A big piece goes straight through instead of being copied in slices.
     if (data.size() >= kBufferSize) {
-      ORVANE_TRY(write_all(fd_, data, shown_as_));
+      ORVANE_TRY(write_through(data));
       size_ += data.size();
       return ok();
     }
@@ -218,9 +237,18 @@ Result<void> FileWriter::write(std::string_view data) {
 }
 
 Result<void> FileWriter::flush() {
-  ORVANE_TRY(write_all(fd_, buf_, shown_as_));
+  if (buf_.empty()) return ok();
+  ORVANE_TRY(write_through(buf_));
   buf_.clear();
   return ok();
+}
+
+Result<void> write_atomic(Dir& dir, std::string_view name, std::string_view data, mode_t mode) {
+  return write_via_temp(dir, name, dir.path() / name, whole(data), mode, Commit::replace);
+}
+
+Result<void> write_atomic(Dir& dir, std::string_view name, const WriteFn& fill, mode_t mode) {
+  return write_via_temp(dir, name, dir.path() / name, fill, mode, Commit::replace);
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view data, mode_t mode) {
@@ -229,6 +257,14 @@ Result<void> write_atomic(const fs::path& target, std::string_view data, mode_t 
 
 Result<void> write_atomic(const fs::path& target, const WriteFn& fill, mode_t mode) {
   return write_via_temp(target, fill, mode, Commit::replace);
+}
+
+Result<void> create_atomic(Dir& dir, std::string_view name, std::string_view data, mode_t mode) {
+  return write_via_temp(dir, name, dir.path() / name, whole(data), mode, Commit::no_replace);
+}
+
+Result<void> create_atomic(Dir& dir, std::string_view name, const WriteFn& fill, mode_t mode) {
+  return write_via_temp(dir, name, dir.path() / name, fill, mode, Commit::no_replace);
 }
 
 Result<void> create_atomic(const fs::path& target, std::string_view data, mode_t mode) {
@@ -249,15 +285,24 @@ Result<UniqueFd> open_exclusive(const fs::path& path, mode_t mode) {
 }
 
 Result<void> create_exclusive(const fs::path& path, std::string_view data, mode_t mode) {
-  UniqueFd fd = ORVANE_TRY(open_exclusive(path, mode));
+  const fs::path name = path.filename();
+  if (!names_a_file(name.native())) return fail(os_error(EISDIR, "создание %q: %s", shown(path)));
+  auto dir = ORVANE_TRY(open_dir(folder_of(path)));
+  auto created = dir->create(name.native(), mode);
+  if (!created) {
+    if (created.error().is(already_exists)) {
+      return fail(Error(orvane::sprintf("файл %q уже существует", shown(path)), &already_exists));
+    }
+    return fail(errorf("создание %q: %w", shown(path), created.error()));
+  }
   // From here on the file is ours: if it cannot be completed it must go, or
   // it would stand under the final name looking finished.
-  Result<void> r = fill_file(std::move(fd), path, whole(data), mode);
-  if (!r) {
-    ::unlink(path.c_str());
-    return r;
+  if (auto filled = fill_file(**created, path, whole(data)); !filled) {
+    (void)dir->remove(name.native());
+    return filled;
   }
-  return sync_dir(folder_of(path));
+  if (auto synced = dir->sync(); !synced) return fail(not_durable_error(dir->path(), synced.error()));
+  return ok();
 }
 
 Result<void> move_replace(const fs::path& from, const fs::path& to) {
@@ -269,8 +314,11 @@ Result<void> move_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> sync_dir(const fs::path& path) {
-  UniqueFd fd = ORVANE_TRY(open_dir(path));
-  return sync_dir_fd(fd.get(), path);
+  auto dir = ORVANE_TRY(open_dir(path));
+  if (auto synced = dir->sync(); !synced) {
+    return fail(errorf("сброс на диск папки %q: %w", shown(dir->path()), synced.error()));
+  }
+  return ok();
 }
 
 Result<void> ensure_dir(const fs::path& path) {
@@ -299,34 +347,17 @@ Result<void> ensure_dir(const fs::path& path) {
   return fail(os_error(err, "создание папки %q: %s", shown(dir)));
 }
 
+Result<std::string> read_file(Dir& dir, std::string_view name, size_t max_bytes) {
+  const fs::path path = dir.path() / name;
+  auto fd = dir.open_read(name);
+  if (!fd) return fail(errorf("открытие %q: %w", shown(path), fd.error()));
+  return read_whole(std::move(*fd), path, max_bytes);
+}
+
 Result<std::string> read_file(const fs::path& path, size_t max_bytes) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return fail(os_error(errno, "открытие %q: %s", shown(path)));
-  UniqueFd fd(raw);
-
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes) + 1);
-  }
-  // One byte past the limit tells a file of exactly max_bytes from a bigger
-  // one without trusting the size from fstat (the file may grow meanwhile).
-  char chunk[16 * 1024];
-  for (;;) {
-    size_t room = max_bytes - out.size();
-    size_t want = room >= sizeof chunk ? sizeof chunk : room + 1;
-    ssize_t n = ::read(fd.get(), chunk, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno, "чтение %q: %s", shown(path)));
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-    if (out.size() > max_bytes) {
-      return fail(Error(orvane::sprintf("файл %q больше %d байт", shown(path), max_bytes)));
-    }
-  }
-  return out;
+  return read_whole(UniqueFd(raw), path, max_bytes);
 }
 
 }  // namespace orvane::files

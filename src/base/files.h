@@ -4,6 +4,10 @@
 // the same folder, is flushed to disk and then renamed over the target, and the
 // folder itself is flushed so that the rename survives a crash. Files are
 // created 0600 and folders 0700: everything here belongs to one user.
+//
+// Each helper comes in two forms: on a folder held open (dir.h), which is how
+// the stores write, and on a path, which opens the real folder for the one
+// call.
 #pragma once
 
 #include <sys/types.h>
@@ -12,10 +16,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "base/dir.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/unique_fd.h"
@@ -39,13 +45,22 @@ Error os_error(int err, std::string_view format, const A&... args) {
 // path taken, so callers can tell "someone was first" from a real failure.
 extern const ErrorCode already_exists;
 
-// Buffered sequential writer over a descriptor it does not own; hands the
-// content of a file to its producer in pieces so that large files are never
-// held in memory whole. Errors name `shown_as`, the path the user knows (the
-// target, not a temporary name).
+// Set on the error of a write or move that did take place (the target holds
+// the new content) but whose folder could not be flushed afterwards, so a
+// crash may still bring back what was there before. The failure is real and
+// is reported; yet a caller that keeps the file's content in memory takes
+// the new content, since that is what the next read finds.
+extern const ErrorCode not_durable;
+
+// Buffered sequential writer over a file or descriptor it does not own; hands
+// the content of a file to its producer in pieces so that large files are
+// never held in memory whole. Errors name `shown_as`, the path the user knows
+// (the target, not a temporary name).
 class FileWriter {
  public:
+  FileWriter(File& file, std::filesystem::path shown_as);
   FileWriter(int fd, std::filesystem::path shown_as);
+  ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
@@ -57,7 +72,10 @@ class FileWriter {
   uint64_t size() const { return size_; }
 
  private:
-  int fd_;
+  Result<void> write_through(std::string_view data);
+
+  std::unique_ptr<File> borrowed_;  // stands for the descriptor given
+  File* file_;
   std::filesystem::path shown_as_;
   std::string buf_;
   uint64_t size_ = 0;
@@ -66,25 +84,36 @@ class FileWriter {
 // Produces a file's content; its error ends the write and is returned as it is.
 using WriteFn = std::function<Result<void>(FileWriter&)>;
 
-// Replaces `target` with `data` in one step: afterwards the target is wholly
-// the new content, or (on failure) wholly what it was before. The temporary
-// file is removed on every failure. The file ends with exactly `mode`.
+// Replaces `name` in `dir` (or the file `target`) with `data` in one step:
+// afterwards the file is wholly the new content, or (on failure) wholly what
+// it was before. The temporary file is removed on every failure. The file
+// ends with exactly `mode`. A failure marked not_durable came after the new
+// content was in place.
+Result<void> write_atomic(Dir& dir, std::string_view name, std::string_view data,
+                          mode_t mode = 0600);
+Result<void> write_atomic(Dir& dir, std::string_view name, const WriteFn& fill,
+                          mode_t mode = 0600);
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view data,
                           mode_t mode = 0600);
 Result<void> write_atomic(const std::filesystem::path& target, const WriteFn& fill,
                           mode_t mode = 0600);
 
-// As write_atomic, but never replaces: when `target` exists the call fails with
-// already_exists and nothing changes. The file appears whole or not at all,
-// which a plain exclusive create cannot promise to a concurrent reader.
+// As write_atomic, but never replaces: when the file exists the call fails
+// with already_exists and nothing changes. The file appears whole or not at
+// all, which a plain exclusive create cannot promise to a concurrent reader.
+Result<void> create_atomic(Dir& dir, std::string_view name, std::string_view data,
+                           mode_t mode = 0600);
+Result<void> create_atomic(Dir& dir, std::string_view name, const WriteFn& fill,
+                           mode_t mode = 0600);
 Result<void> create_atomic(const std::filesystem::path& target, std::string_view data,
                            mode_t mode = 0600);
 Result<void> create_atomic(const std::filesystem::path& target, const WriteFn& fill,
                            mode_t mode = 0600);
 
 // Creates `path`, failing with already_exists when it exists, writes `data`,
-// and flushes file and folder. A file this call created but could not fill is
-// removed again, so a half-written file never stands under the final name.
+// and flushes file and folder (not_durable when only the folder's flush
+// failed). A file this call created but could not fill is removed again, so a
+// half-written file never stands under the final name.
 Result<void> create_exclusive(const std::filesystem::path& path, std::string_view data,
                               mode_t mode = 0600);
 
@@ -93,7 +122,7 @@ Result<void> create_exclusive(const std::filesystem::path& path, std::string_vie
 Result<UniqueFd> open_exclusive(const std::filesystem::path& path, mode_t mode = 0600);
 
 // Renames `from` to `to`, replacing what `to` was, and flushes the folders
-// involved so the move survives a crash.
+// involved so the move survives a crash (not_durable when that flush fails).
 Result<void> move_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames `from` to `to` unless `to` exists (already_exists then, nothing
@@ -112,6 +141,7 @@ Result<void> sync_dir(const std::filesystem::path& path);
 // The whole content of a file of at most `max_bytes`; a larger file is an
 // error rather than a truncated read. A missing file fails with
 // errc::not_found.
+Result<std::string> read_file(Dir& dir, std::string_view name, size_t max_bytes);
 Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes);
 
 }  // namespace orvane::files

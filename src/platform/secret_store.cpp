@@ -1,10 +1,8 @@
 #include "platform/secret_store.h"
 
 #include <sodium.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "base/files.h"
@@ -86,6 +84,21 @@ FileSecretStore::FileSecretStore(fs::path folder, DataProtector protector,
                                  std::string target_prefix)
     : folder_(std::move(folder)), protector_(std::move(protector)), prefix_(std::move(target_prefix)) {}
 
+FileSecretStore::FileSecretStore(std::shared_ptr<files::Dir> folder, DataProtector protector,
+                                 std::string target_prefix)
+    : folder_(folder->path()),
+      dir_(std::move(folder)),
+      protector_(std::move(protector)),
+      prefix_(std::move(target_prefix)) {}
+
+Result<std::shared_ptr<files::Dir>> FileSecretStore::open_folder(bool create) const {
+  if (dir_) return dir_;
+  // Not kept open between calls: a folder removed and made again meanwhile
+  // must be the one written to, not the removed one.
+  if (create) ORVANE_TRY(files::ensure_dir(folder_));
+  return files::open_dir(folder_);
+}
+
 fs::path FileSecretStore::file_of(std::string_view key) const {
   return folder_ / (prefix_ + std::string(key));
 }
@@ -98,8 +111,9 @@ Result<void> FileSecretStore::put(std::string_view key, std::string_view passwor
   std::string target = prefix_ + std::string(key);
   auto sealed = protector_.protect(password, target);
   if (!sealed) return fail(fixed(kPutText, sealed.error()));
-  if (auto made = files::ensure_dir(folder_); !made) return fail(fixed(kPutText, made.error()));
-  if (auto written = files::write_atomic(folder_ / target, *sealed, 0600); !written) {
+  auto dir = open_folder(true);
+  if (!dir) return fail(fixed(kPutText, dir.error()));
+  if (auto written = files::write_atomic(**dir, target, *sealed, 0600); !written) {
     return fail(fixed(kPutText, written.error()));
   }
   return ok();
@@ -110,7 +124,12 @@ Result<std::string> FileSecretStore::get(std::string_view key) {
   if (!plain_name_part(prefix_)) return fail(fixed(kUnavailableText, &secret_unavailable));
 
   std::string target = prefix_ + std::string(key);
-  auto sealed = files::read_file(folder_ / target, kMaxFileBytes);
+  auto dir = open_folder(false);
+  if (!dir) {
+    if (dir.error().is(errc::not_found)) return fail(fixed(kMissingText, &secret_missing));
+    return fail(fixed(kGetText, dir.error()));
+  }
+  auto sealed = files::read_file(**dir, target, kMaxFileBytes);
   if (!sealed) {
     if (sealed.error().is(errc::not_found)) return fail(fixed(kMissingText, &secret_missing));
     return fail(fixed(kGetText, sealed.error()));
@@ -131,13 +150,24 @@ Result<void> FileSecretStore::remove(std::string_view key) {
   if (!valid_secret_key(key)) return fail(fixed(kInvalidKeyText, &secret_invalid_key));
   if (!plain_name_part(prefix_)) return fail(fixed(kUnavailableText, &secret_unavailable));
 
-  fs::path file = file_of(key);
-  if (::unlink(file.c_str()) != 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return ok();
-    return fail(fixed(kRemoveText, errorf("удаление %q: %s", file.string(), std::strerror(err))));
+  const std::string target = prefix_ + std::string(key);
+  auto dir = open_folder(false);
+  if (!dir) {
+    // No folder, or something else in its place, holds no password.
+    std::error_code ec;
+    if (dir.error().is(errc::not_found) || (!fs::is_directory(folder_, ec) && !ec)) return ok();
+    return fail(fixed(kRemoveText, dir.error()));
   }
-  if (auto synced = files::sync_dir(folder_); !synced) return fail(fixed(kRemoveText, synced.error()));
+  if (auto removed = (*dir)->remove(target); !removed) {
+    if (removed.error().is(errc::not_found)) return ok();
+    return fail(
+        fixed(kRemoveText, errorf("удаление %q: %w", file_of(key).string(), removed.error())));
+  }
+  if (auto synced = (*dir)->sync(); !synced) {
+    return fail(fixed(kRemoveText, Error::wrap(sprintf("сброс на диск папки %q: %s",
+                                                       folder_.string(), synced.error().message()),
+                                               synced.error(), &files::not_durable)));
+  }
   return ok();
 }
 

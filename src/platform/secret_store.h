@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/dir.h"
 #include "base/error.h"
 #include "platform/data_protection.h"
 
@@ -43,8 +44,13 @@ bool valid_secret_key(std::string_view key);
 class FileSecretStore final : public SecretStore {
  public:
   // `target_prefix` is put before every key to name its credential; it must be
-  // a plain file name part (letters, digits, ".", ":", "_", "-").
+  // a plain file name part (letters, digits, ".", ":", "_", "-"). The folder
+  // is opened afresh for every call and made (with its parents) by the first
+  // put.
   FileSecretStore(std::filesystem::path folder, DataProtector protector, std::string target_prefix);
+  // The same over a folder already open, which is used as it is.
+  FileSecretStore(std::shared_ptr<files::Dir> folder, DataProtector protector,
+                  std::string target_prefix);
 
   Result<void> put(std::string_view key, std::string_view password) override;
   Result<std::string> get(std::string_view key) override;
@@ -55,7 +61,12 @@ class FileSecretStore final : public SecretStore {
   std::filesystem::path file_of(std::string_view key) const;
 
  private:
+  // The folder given open, or the real one at folder_ (absent when it does
+  // not exist and `create` is false).
+  Result<std::shared_ptr<files::Dir>> open_folder(bool create) const;
+
   std::filesystem::path folder_;
+  std::shared_ptr<files::Dir> dir_;  // null: opened from folder_ per call
   DataProtector protector_;
   std::string prefix_;
 };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "support/faulty_dir.h"
 #include "support/temp_dir.h"
 
 namespace orvane::files {
@@ -335,6 +336,83 @@ TEST_F(FilesTest, ReadingAMissingFileIsNotFound) {
   EXPECT_TRUE(r.error().is(errc::not_found));
   EXPECT_TRUE(errorf("настройки: %w", r.error()).is(errc::not_found));
   EXPECT_THAT(r.error().message(), HasSubstr(quote(path.string())));
+}
+
+// Each step of a replacement failing in turn: before the rename the old file
+// stands, after it the new one, and the call says which by not_durable.
+TEST_F(FilesTest, EveryFailingStepLeavesTheOldOrTheNewFileAndSaysWhich) {
+  using orvane::testing::FaultyDir;
+  using orvane::testing::Step;
+  const std::string old_content = "{\"version\":1}\n";
+  const std::string new_content = "{\"version\":2,\"longer\":true}\n";
+  auto dir = FaultyDir::over(dir_.path());
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(write_atomic(*dir, "state.json", old_content));
+  dir->reset();
+  ASSERT_TRUE(write_atomic(*dir, "state.json", new_content));
+  const std::vector<Step> steps = dir->steps();
+  for (Step kind : {Step::write, Step::file_sync, Step::rename, Step::folder_sync}) {
+    EXPECT_NE(std::find(steps.begin(), steps.end(), kind), steps.end()) << step_name(kind);
+  }
+
+  bool renamed = false;
+  for (size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE(::testing::Message() << "step " << n << ", " << step_name(steps[n - 1]));
+    ASSERT_TRUE(write_atomic(dir_ / "state.json", old_content));
+    dir->reset();
+    dir->fail_step(static_cast<int>(n));
+    auto r = write_atomic(*dir, "state.json", new_content);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(dir_.path().string()));
+    renamed = renamed || steps[n - 1] == Step::folder_sync;
+    EXPECT_EQ(contents(dir_ / "state.json"), renamed ? new_content : old_content);
+    EXPECT_EQ(r.error().is(not_durable), renamed);
+    EXPECT_THAT(names(), ElementsAre("state.json"));
+  }
+
+  // The disk filling up anywhere in the content.
+  for (uint64_t room = 0; room <= new_content.size(); ++room) {
+    SCOPED_TRACE(::testing::Message() << "room for " << room << " bytes");
+    ASSERT_TRUE(write_atomic(dir_ / "state.json", old_content));
+    dir->reset();
+    dir->fill_after(room);
+    auto r = write_atomic(*dir, "state.json", new_content);
+    if (room == new_content.size()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(contents(dir_ / "state.json"), new_content);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(quote((dir_ / "state.json").string())));
+    EXPECT_FALSE(r.error().is(not_durable));
+    EXPECT_EQ(contents(dir_ / "state.json"), old_content);
+    EXPECT_THAT(names(), ElementsAre("state.json"));
+  }
+}
+
+TEST_F(FilesTest, ACreationThatFailsAtAnyStepLeavesNoFileOrAWholeOne) {
+  using orvane::testing::FaultyDir;
+  using orvane::testing::Step;
+  const std::string content(100'000, 'k');
+  auto dir = FaultyDir::over(dir_.path());
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(create_atomic(*dir, "key", content));
+  const std::vector<Step> steps = dir->steps();
+  for (size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE(::testing::Message() << "step " << n << ", " << step_name(steps[n - 1]));
+    fs::remove(dir_ / "key");
+    dir->reset();
+    dir->fail_step(static_cast<int>(n), ENOSPC);
+    auto r = create_atomic(*dir, "key", content);
+    ASSERT_FALSE(r);
+    if (r.error().is(not_durable)) {
+      EXPECT_EQ(steps[n - 1], Step::folder_sync);
+      EXPECT_TRUE(contents(dir_ / "key") == content);
+      EXPECT_THAT(names(), ElementsAre("key"));
+    } else {
+      EXPECT_THAT(names(), IsEmpty());
+    }
+  }
 }
 
 }  // namespace

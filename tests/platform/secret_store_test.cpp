@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/faulty_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/files.h"
 #include "platform/data_protection.h"
 
 namespace orvane::platform {
@@ -234,6 +236,46 @@ TEST_F(SecretStoreTest, StoreFailuresHaveTheirOwnTexts) {
   auto removed = s.remove(kOtherKey);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message(), "Не удалось удалить пароль прокси из системного хранилища паролей");
+}
+
+// A stored password replaced while each step of the write fails in turn, or
+// the disk fills part way: the store then reads back the old password, or
+// the new one once the file was renamed into place, and keeps no stray file.
+TEST_F(SecretStoreTest, AReplacementFailingAtAnyStepKeepsTheOldOrTheNewPassword) {
+  using orvane::testing::FaultyDir;
+  using orvane::testing::Step;
+  const std::string put_failed = "Не удалось сохранить пароль прокси в системном хранилище паролей";
+  fs::create_directories(dir_ / "credentials");
+  auto folder = FaultyDir::over(dir_ / "credentials");
+  ASSERT_TRUE(folder);
+  FileSecretStore s(folder, DataProtector(ProtectionScope::user, key_file()), std::string(kPrefix));
+  ASSERT_TRUE(s.put(kKey, "old password"));
+  folder->reset();
+  ASSERT_TRUE(s.put(kKey, "new password"));
+  const std::vector<Step> steps = folder->steps();
+  const uint64_t sealed_size = folder->written();
+
+  auto attempt = [&](const std::function<void(FaultyDir&)>& fault) {
+    folder->reset();
+    ASSERT_TRUE(s.put(kKey, "old password"));
+    folder->reset();
+    fault(*folder);
+    auto put = s.put(kKey, "new password");
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().message(), put_failed);
+    const bool in_place = put.error().is(files::not_durable);
+    EXPECT_EQ(s.get(kKey).value_or("<error>"), in_place ? "new password" : "old password");
+    EXPECT_THAT(folder->list().value_or(std::vector<std::string>{}),
+                ::testing::ElementsAre(std::string(kPrefix) + kKey));
+  };
+  for (size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE(::testing::Message() << "step " << n << ", " << step_name(steps[n - 1]));
+    attempt([n](FaultyDir& d) { d.fail_step(static_cast<int>(n)); });
+  }
+  for (uint64_t room : {uint64_t{0}, uint64_t{1}, sealed_size / 2, sealed_size - 1}) {
+    SCOPED_TRACE(::testing::Message() << "room for " << room << " bytes");
+    attempt([room](FaultyDir& d) { d.fill_after(room); });
+  }
 }
 
 TEST_F(SecretStoreTest, UserStoreLivesInTheUserDataFolder) {

@@ -1,5 +1,6 @@
 #include "fendix/desktop/desktop.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/files.h"
@@ -52,6 +53,7 @@ void DesktopImpl::open(const std::string& version, DesktopSettings settings,
                        const DesktopOptions& options) {
   std::unique_lock lock(mu_);
   settings_ = std::move(settings);
+  settings_folder_ = options.settings_folder;
 
   auto journal = read_journal_file(journal_path());
   if (!journal) {
@@ -129,10 +131,22 @@ Result<void> DesktopImpl::save_settings(DesktopSettings next) {
   if (closed_) return fail(std::string(kClosingText));
   std::string url = ORVANE_TRY(proxy_url_with_credentials(settings_, next, *secrets_));
   const DesktopSettings previous = settings_;
+  // A settings file replaced but not flushed with its folder is in force for
+  // every later reader: the bridge takes its proxy and memory follows, and
+  // the failure is reported once that is done.
+  bool file_replaced = false;
+  std::optional<Error> not_flushed;
+  auto write = [&](const DesktopSettings& s) {
+    auto written =
+        settings_folder_ ? write_settings_file(*settings_folder_, s) : write_settings_file(root_, s);
+    file_replaced = written || written.error().is(files::not_durable);
+    return written;
+  };
   auto persist = [&]() -> Result<void> {
-    return persist_proxy_settings(next, previous, *secrets_, [&](const DesktopSettings& s) {
-      return write_settings_file(root_, s);
-    });
+    auto persisted = persist_proxy_settings(next, previous, *secrets_, write);
+    if (persisted || !file_replaced) return persisted;
+    not_flushed = std::move(persisted).error();
+    return ok();
   };
   ORVANE_TRY(bridge_->set_proxy(url, persist));
 
@@ -143,6 +157,9 @@ Result<void> DesktopImpl::save_settings(DesktopSettings next) {
   settings_ = std::move(next);
   if (proxy_blocked_) (void)start_listener_locked();
 
+  // Until the new file is flushed a crash may bring back the previous one,
+  // which names the previous password: it stays stored.
+  if (not_flushed) return fail(std::move(*not_flushed));
   if (!previous.secret_ref.empty() && previous.secret_ref != settings_.secret_ref) {
     if (auto removed = secrets_->remove(proxy_secret_key(previous)); !removed) {
       return fail(Error::wrap(

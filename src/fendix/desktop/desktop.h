@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dir.h"
 #include "base/error.h"
 #include "fendix/bridge/bridge.h"
 #include "fendix/event.h"
@@ -35,6 +36,9 @@ struct DesktopOptions {
   std::vector<std::string> extra_origins;
   // Where proxy passwords are kept; empty: the user's system store.
   std::shared_ptr<platform::SecretStore> secrets;
+  // The folder settings.json is written in; empty: the data folder, opened
+  // for each save.
+  std::shared_ptr<files::Dir> settings_folder;
   // Makes the bridge from its configuration; empty: make_fendix_bridge.
   std::function<std::shared_ptr<Bridge>(BridgeConfig)> make_bridge;
 };

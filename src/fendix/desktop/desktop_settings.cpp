@@ -141,6 +141,10 @@ Result<void> write_settings_file(const fs::path& root, const DesktopSettings& s)
   return files::write_atomic(root / kSettingsFileName, json::write(s.to_file_json(), json::file_style));
 }
 
+Result<void> write_settings_file(files::Dir& root, const DesktopSettings& s) {
+  return files::write_atomic(root, kSettingsFileName, json::write(s.to_file_json(), json::file_style));
+}
+
 Result<void> normalize_ca_file(DesktopSettings& s) {
   s.ca_file = trimmed(s.ca_file);
   if (s.ca_file.empty()) return ok();

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/ids.h"
 #include "base/text.h"
@@ -309,9 +310,12 @@ Result<void> persist_proxy_settings(
   }
 
   auto written = write(next);
-  if (written) {
+  // A file replaced but not flushed with its folder names the new password
+  // for every reader from now on; withdrawing the password would leave the
+  // proxy without one at the next start.
+  if (written || written.error().is(files::not_durable)) {
     next.proxy_password_saved = !next.secret_ref.empty();
-    return ok();
+    return written;
   }
   if (!stored_key.empty() && !secrets.remove(stored_key)) {
     return fail(Error::wrap("Не удалось записать настройки и удалить новый пароль из системного хранилища",

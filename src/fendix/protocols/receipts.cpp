@@ -78,8 +78,9 @@ std::string encode(const std::map<std::string, SyncReceipt>& entries) {
   return json::write(json::Value(std::move(obj)), json::file_style);
 }
 
-Result<std::map<std::string, SyncReceipt>> read_entries(const fs::path& path) {
-  auto data = files::read_file(path, kMaxJournalBytes);
+Result<std::map<std::string, SyncReceipt>> read_entries(files::Dir& folder,
+                                                        std::string_view name) {
+  auto data = files::read_file(folder, name, kMaxJournalBytes);
   if (!data) {
     if (data.error().is(errc::not_found)) return std::map<std::string, SyncReceipt>{};
     return fail(Error::wrap(kCannotRead, std::move(data).error()));
@@ -142,9 +143,13 @@ std::string receipt_endpoint(std::string_view raw) {
   return url->scheme + "://" + host + path;
 }
 
-SyncReceipts::SyncReceipts(fs::path path, platform::FileLock lock,
+SyncReceipts::SyncReceipts(std::shared_ptr<files::Dir> folder, std::string name, files::Lock lock,
                            std::map<std::string, SyncReceipt> entries)
-    : path_(std::move(path)), lock_(std::move(lock)), entries_(std::move(entries)) {}
+    : folder_(std::move(folder)),
+      name_(std::move(name)),
+      path_(folder_->path() / name_),
+      lock_(std::move(lock)),
+      entries_(std::move(entries)) {}
 
 std::optional<SyncReceipt> SyncReceipts::get(std::string_view action, int64_t id) const {
   auto it = entries_.find(entry_key(action, id));
@@ -156,10 +161,11 @@ Result<void> SyncReceipts::commit(std::map<std::string, SyncReceipt> next) {
   if (!lock_.held()) return fail(kCannotSave);
   // The lock guards the ".lock" file beside the journal, not the journal
   // itself, so replacing the journal by a rename leaves the lock in place.
-  if (auto r = files::write_atomic(path_, encode(next)); !r) {
-    return fail(Error::wrap(kCannotSave, std::move(r).error()));
-  }
-  entries_ = std::move(next);
+  auto written = files::write_atomic(*folder_, name_, encode(next));
+  // A journal replaced but not flushed with its folder is what the next open
+  // reads, so memory follows it; the failure still stops the batch.
+  if (written || written.error().is(files::not_durable)) entries_ = std::move(next);
+  if (!written) return fail(Error::wrap(kCannotSave, std::move(written).error()));
   return ok();
 }
 
@@ -184,27 +190,32 @@ Result<void> SyncReceipts::finish_removal(int64_t fid) {
   return commit(std::move(next));
 }
 
-Result<std::unique_ptr<SyncReceipts>> open_receipts(const Session& session) {
+Result<std::unique_ptr<SyncReceipts>> open_receipts(const Session& session,
+                                                    std::shared_ptr<files::Dir> folder) {
   const std::string organization = json::text_of(session.organization, "id");
   const fs::path root = session.root;
   if (organization.empty() || !root.is_absolute()) return fail(kNotConfigured);
 
-  const fs::path dir = root / "receipts";
-  if (auto r = files::ensure_dir(dir); !r) return fail(Error::wrap(kCannotCreate, r.error()));
+  if (!folder) {
+    const fs::path dir = root / "receipts";
+    if (auto r = files::ensure_dir(dir); !r) return fail(Error::wrap(kCannotCreate, r.error()));
+    auto opened = files::open_dir(dir);
+    if (!opened) return fail(Error::wrap(kCannotCreate, std::move(opened).error()));
+    folder = std::move(*opened);
+  }
 
   const std::string name =
       crypto::sha256_hex(receipt_endpoint(session.api) + "\n" +
                          receipt_endpoint(session.fgis_base) + "\n" + organization);
-  auto lock = platform::open_file_lock(dir / (name + ".lock"), false);
+  auto lock = folder->try_lock(name + ".lock");
   if (!lock) {
     if (lock.error().is(errc::busy)) return fail(Error::wrap(kBusy, std::move(lock).error()));
     return fail(Error::wrap(kCannotOpen, std::move(lock).error()));
   }
   // On a failed read the lock goes with `lock` as this returns.
-  fs::path path = dir / (name + ".json");
-  auto entries = ORVANE_TRY(read_entries(path));
+  auto entries = ORVANE_TRY(read_entries(*folder, name + ".json"));
   return std::unique_ptr<SyncReceipts>(
-      new SyncReceipts(std::move(path), std::move(*lock), std::move(entries)));
+      new SyncReceipts(std::move(folder), name + ".json", std::move(*lock), std::move(entries)));
 }
 
 }  // namespace orvane::fendix

@@ -1,11 +1,9 @@
 #include "fendix/protocols/internal/scan_archive.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -92,16 +90,32 @@ void ScanArchive::close() {
   state_.reset();
 }
 
-Result<UniqueFd> create_private_scan_file() {
+Result<std::unique_ptr<files::File>> create_private_scan_file(files::Dir& temp) {
+  const std::string name = "orvane-fsa-scans-" + random_id() + ".zip";
+  auto file = temp.create(name, 0600);
+  if (!file) return fail(std::string(kCannotCreate));
+  // From here on only the descriptor reaches the signed scans.
+  if (!temp.remove(name)) return fail(std::string(kCannotCreate));
+  return std::move(*file);
+}
+
+namespace {
+
+Result<std::shared_ptr<files::Dir>> system_temp_folder() {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
   if (ec) return fail(std::string(kCannotCreate));
-  const std::filesystem::path path = folder / ("orvane-fsa-scans-" + random_id() + ".zip");
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(std::string(kCannotCreate));
-  // From here on only the descriptor reaches the signed scans.
-  if (::unlink(path.c_str()) != 0) return fail(std::string(kCannotCreate));
-  return fd;
+  auto dir = files::open_dir(folder);
+  if (!dir) return fail(std::string(kCannotCreate));
+  return std::move(*dir);
+}
+
+}  // namespace
+
+Result<UniqueFd> create_private_scan_file() {
+  auto temp = ORVANE_TRY(system_temp_folder());
+  auto file = ORVANE_TRY(create_private_scan_file(*temp));
+  return file->release();
 }
 
 Result<std::unique_ptr<ScanArchive>> open_scan_archive(UniqueFd fd, std::span<const int64_t> ids) {
@@ -168,7 +182,14 @@ Result<std::unique_ptr<ScanArchive>> open_scan_archive(UniqueFd fd, std::span<co
 
 Result<std::unique_ptr<ScanArchive>> download_protocol_scans(Session& session, const Context& ctx,
                                                              std::span<const int64_t> ids) {
-  UniqueFd fd = ORVANE_TRY(create_private_scan_file());
+  auto temp = ORVANE_TRY(system_temp_folder());
+  return download_protocol_scans(session, ctx, ids, *temp);
+}
+
+Result<std::unique_ptr<ScanArchive>> download_protocol_scans(Session& session, const Context& ctx,
+                                                             std::span<const int64_t> ids,
+                                                             files::Dir& temp) {
+  std::unique_ptr<files::File> file = ORVANE_TRY(create_private_scan_file(temp));
   json::Value body = json::Object{};
   body.set("action", "getScan");
   body.set("type", "download");
@@ -176,13 +197,9 @@ Result<std::unique_ptr<ScanArchive>> download_protocol_scans(Session& session, c
   for (int64_t id : ids) list.push(id);
   body.set("list", std::move(list));
 
-  const int out = fd.get();
-  const net::Writer writer = [out](std::string_view data) -> Result<void> {
-    while (!data.empty()) {
-      const ssize_t n = ::write(out, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail("не удалось записать временный файл сканов");
-      data.remove_prefix(static_cast<size_t>(n));
+  const net::Writer writer = [&file](std::string_view data) -> Result<void> {
+    if (auto written = file->write(data); !written) {
+      return fail(Error::wrap("не удалось записать временный файл сканов", written.error()));
     }
     return ok();
   };
@@ -190,7 +207,7 @@ Result<std::unique_ptr<ScanArchive>> download_protocol_scans(Session& session, c
     return fail(
         protocol_request_error("Orvane не выдал сканы протоколов", &got.error(), json::Value()));
   }
-  return open_scan_archive(std::move(fd), ids);
+  return open_scan_archive(file->release(), ids);
 }
 
 }  // namespace orvane::fendix

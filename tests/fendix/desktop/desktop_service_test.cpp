@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/faulty_dir.h"
 #include "support/file_contents.h"
 #include "support/temp_dir.h"
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/files.h"
 #include "fendix/desktop/internal/proxy_settings.h"
 #include "platform/data_protection.h"
 #include "platform/secret_store.h"
@@ -536,6 +538,40 @@ TEST_F(DesktopTest, AFailedSettingsWriteTakesTheNewPasswordBack) {
   EXPECT_THAT(error, HasSubstr("settings.json"));
   EXPECT_EQ(stored_credentials(store_dir_), 0u);
   EXPECT_EQ(state().get("settings"), DesktopSettings{}.to_json());
+}
+
+// settings.json renamed into place but its folder not flushed: the save is
+// reported as failed, yet the Desktop runs on what the file now says, keeps
+// the new password it names and the previous one a file brought back by a
+// crash would name, and the next start finds the proxy usable.
+TEST_F(DesktopTest, ASettingsFileInPlaceButNotFlushedIsTheOneInForce) {
+  fs::create_directories(root_);
+  auto folder = testing::FaultyDir::over(root_);
+  ASSERT_TRUE(folder);
+  open({.settings_folder = folder});
+  const fs::path settings_file = root_ / "settings.json";
+  ASSERT_EQ(save(proxy_settings("3128", "First-Proxy-Secret-4711")), "");
+  const std::string first_ref = secret_ref_in(settings_file);
+
+  folder->reset();
+  folder->fail_at(testing::Step::folder_sync, 1);
+  EXPECT_THAT(save(proxy_settings("3129", "Second-Proxy-Secret-0815")), HasSubstr(root_.string()));
+  const std::string second_ref = secret_ref_in(settings_file);
+  EXPECT_NE(second_ref, first_ref);
+  json::Value s = state();
+  EXPECT_EQ(s.get("settings").get("proxyPort"), json::Value("3129"));
+  EXPECT_EQ(s.get("settings").get("proxyPasswordSaved"), json::Value(true));
+  EXPECT_EQ(s.find("proxyBlocked"), nullptr);
+  EXPECT_EQ(stored_credentials(store_dir_), 2u);
+
+  desktop_->close();
+  desktop_.reset();
+  open();
+  s = state();
+  EXPECT_EQ(s.find("proxyBlocked"), nullptr);
+  EXPECT_EQ(s.get("settings").get("proxyPort"), json::Value("3129"));
+  EXPECT_EQ(s.get("settings").get("proxyPasswordSaved"), json::Value(true));
+  EXPECT_EQ(s.get("bridge").get("running"), json::Value(true));
 }
 
 TEST_F(DesktopTest, AMissingStoredPasswordBlocksTheListenerUntilSaved) {

@@ -9,7 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "base/files.h"
 #include "base/ids.h"
+#include "support/faulty_dir.h"
+#include "support/file_contents.h"
+#include "support/temp_dir.h"
 
 namespace orvane::fendix {
 namespace {
@@ -370,6 +374,58 @@ TEST_F(PersistTest, AFailedWriteWithdrawsTheNewPassword) {
   r = persist(next, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Не удалось записать настройки и удалить новый пароль из системного хранилища");
+}
+
+// settings.json written with each step failing in turn: until the rename the
+// old file stands and the new password is withdrawn; once the file is in
+// place (only its folder's flush failing) it names the new password, which
+// stays, while the failure is still reported.
+TEST_F(PersistTest, TheNewPasswordStaysExactlyWhenTheFileNamingItIsInPlace) {
+  using orvane::testing::FaultyDir;
+  using orvane::testing::Step;
+  const orvane::testing::TempDir root("persist");
+  auto folder = FaultyDir::over(root.path());
+  ASSERT_TRUE(folder);
+  DesktopSettings current = with_auth(http_proxy(), "user");
+  current.secret_ref = random_id();
+  const std::string current_key = proxy_secret_key(current);
+  ASSERT_TRUE(write_settings_file(root.path(), current));
+  const std::string old_file = orvane::testing::contents(root / "settings.json");
+
+  auto persist_through = [&](DesktopSettings& next) {
+    return persist_proxy_settings(next, current, secrets, [&](const DesktopSettings& s) {
+      return write_settings_file(*folder, s);
+    });
+  };
+  DesktopSettings dry = with_auth(http_proxy(), "user", "new");
+  ASSERT_TRUE(persist_through(dry));
+  const std::vector<Step> steps = folder->steps();
+
+  for (size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE(::testing::Message() << "step " << n << ", " << step_name(steps[n - 1]));
+    orvane::testing::put_file(root / "settings.json", old_file);
+    secrets.values = {{current_key, "old"}};
+    folder->reset();
+    folder->fail_step(static_cast<int>(n));
+
+    DesktopSettings next = with_auth(http_proxy(), "user", "new");
+    auto r = persist_through(next);
+    ASSERT_FALSE(r);
+    auto on_disk = read_settings_file(root.path());
+    ASSERT_TRUE(on_disk) << on_disk.error().message();
+    const bool in_place = on_disk->secret_ref != current.secret_ref;
+    EXPECT_EQ(in_place, steps[n - 1] == Step::folder_sync);
+    EXPECT_EQ(r.error().is(files::not_durable), in_place);
+    EXPECT_EQ(next.proxy_password_saved, in_place);
+    if (in_place) {
+      EXPECT_EQ(on_disk->secret_ref, next.secret_ref);
+      EXPECT_EQ(secrets.values, (std::map<std::string, std::string>{
+                                    {current_key, "old"}, {proxy_secret_key(next), "new"}}));
+    } else {
+      EXPECT_EQ(orvane::testing::contents(root / "settings.json"), old_file);
+      EXPECT_EQ(secrets.values, (std::map<std::string, std::string>{{current_key, "old"}}));
+    }
+  }
 }
 
 TEST_F(PersistTest, AFailedPutWritesNothing) {

@@ -6,16 +6,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "base/files.h"
 #include "fakes/http_server.h"
 #include "fakes/labsim_zip.h"
 #include "fendix/protocols/internal/protocol_replies.h"
 #include "fendix/protocols/internal/receipts.h"
 #include "fendix/session/session.h"
 #include "fendix/session_fixture.h"
+#include "support/faulty_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -25,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::HttpExchange;
 using fakes::ZipEntry;
+using testing::FaultyDir;
+using testing::Step;
 
 constexpr std::string_view kCreatePath = "/fgis/api/v1/rpi/common/protocols";
 constexpr std::string_view kUploadPath = "/fgis/api/v1/storage/common/files";
@@ -333,6 +338,66 @@ TEST_F(ProtocolSend, ARefusedCreateLeavesNoReceiptAndShowsWhatFgisSaid) {
   EXPECT_EQ(actions_, (std::vector<std::string>{"getProtocol", "getScan/download"}));
 }
 
+// The journal renamed into place but its folder not flushed, at the pending
+// receipt before FGIS is asked and at the confirmed one after: the protocol
+// stops the batch there with nothing further sent, and memory holds the
+// receipt the file holds, which is what the next run reconciles from.
+TEST_F(ProtocolSend, AReceiptInPlaceButNotFlushedStopsTheBatchWithMemoryFollowingTheFile) {
+  const struct {
+    const char* name;
+    int failing_flush;  // of the folder, counted over the send
+    size_t creates;
+    SyncReceipt receipt;
+    std::string_view error_start;
+  } cases[] = {
+      {"pending",
+       1,
+       0,
+       {.phase = "pending", .external_id = 0, .scan_id = {}, .number = "П-41", .date = "2024-03-05"},
+       "Не удалось сохранить журнал сверки"},
+      {"confirmed",
+       2,
+       1,
+       {.phase = "confirmed", .external_id = 900, .scan_id = {}, .number = "П-41", .date = "2024-03-05"},
+       "Черновик ФГИС 900 создан, но журнал не сохранился"},
+  };
+  skip_[41] = {200, R"({"skip":true})"};
+  ASSERT_TRUE(fs::create_directories(root_ / "profile" / "receipts"));
+  auto folder = FaultyDir::over(root_ / "profile" / "receipts");
+  ASSERT_TRUE(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      actions_.clear();
+      creates_.clear();
+      drafts_.clear();
+      next_fid_ = 900;
+    }
+    auto journal = open_receipts(session_, folder);
+    ASSERT_TRUE(journal) << journal.error().message();
+    ASSERT_TRUE((*journal)->remove(kSendAction, 41));
+    folder->reset();
+    folder->fail_at(Step::folder_sync, c.failing_flush);
+
+    const ProtocolOutcome o = send_protocol_draft(session_, Context::background(), 41,
+                                                  parse_or_die(package_of(41)), std::nullopt,
+                                                  **journal);
+    ASSERT_TRUE(o.err);
+    EXPECT_TRUE(o.err->message().starts_with(c.error_start)) << o.err->message();
+    EXPECT_TRUE(o.err->is(files::not_durable));
+    EXPECT_TRUE(o.stop_batch);
+    {
+      std::lock_guard lock(mu_);
+      EXPECT_EQ(creates_.size(), c.creates);
+      EXPECT_EQ(actions_, std::vector<std::string>{"getScan/one"}) << "no link was asked for";
+    }
+    EXPECT_EQ((*journal)->get(kSendAction, 41), c.receipt);
+    (*journal)->release();
+    EXPECT_EQ(receipts(), (std::map<std::string, SyncReceipt>{{"sendProt:41", c.receipt}}));
+  }
+}
+
 TEST_F(ProtocolSend, TwoScansOfOneProtocolFailEveryProtocolBeforeFgis) {
   scans_ = fakes::stored_zip(
       {{"41.pdf", pdf_of(41)}, {"41.jpg", "\xFF\xD8\xFF jpeg"}, {"42.pdf", pdf_of(42)}});
@@ -460,6 +525,49 @@ TEST_F(ProtocolSend, AnswersThatAreNoArchiveMeanNoScansOnlyWhenEmpty) {
       ASSERT_TRUE(archive) << archive.error().message();
       EXPECT_FALSE((*archive)->scan(71));
     }
+  }
+}
+
+// The archive written while a write fails or the disk fills part way: the
+// download fails as a failed write, never as an archive read cut short, and
+// nothing of it is left in the folder.
+TEST_F(ProtocolSend, AScanArchiveCutShortOnDiskIsNeverRead) {
+  scans_ = fakes::stored_zip({{"81.pdf", pdf_of(81)}, {"82.pdf", std::string(300'000, 'z')}});
+  const uint64_t size = scans_.size();
+  const int64_t ids[] = {81, 82};
+  auto temp = FaultyDir::over(temp_);
+  ASSERT_TRUE(temp);
+  {
+    auto whole = download_protocol_scans(session_, Context::background(), ids, *temp);
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_TRUE((*whole)->scan(82));
+    EXPECT_EQ(read_all(*(*whole)->scan(81)), pdf_of(81));
+  }
+  ASSERT_EQ(temp->written(), size);
+  ASSERT_GE(temp->steps().size(), 2u) << "the archive must arrive in several writes";
+
+  const struct {
+    const char* name;
+    std::function<void(FaultyDir&)> fault;
+  } faults[] = {
+      {"first write fails", [](FaultyDir& d) { d.fail_at(Step::write, 1); }},
+      {"second write fails", [](FaultyDir& d) { d.fail_at(Step::write, 2); }},
+      {"disk full at once", [](FaultyDir& d) { d.fill_after(0); }},
+      {"disk full in the first scan", [](FaultyDir& d) { d.fill_after(100); }},
+      {"disk full one byte short", [size](FaultyDir& d) { d.fill_after(size - 1); }},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    temp->reset();
+    f.fault(*temp);
+    auto archive = download_protocol_scans(session_, Context::background(), ids, *temp);
+    ASSERT_FALSE(archive);
+    EXPECT_TRUE(archive.error().message().starts_with("Orvane не выдал сканы протоколов"))
+        << archive.error().message();
+    EXPECT_NE(archive.error().message().find("не удалось записать временный файл сканов"),
+              std::string::npos)
+        << archive.error().message();
+    EXPECT_TRUE(fs::is_empty(temp_));
   }
 }
 

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
+#include "platform/file_lock.h"
+#include "support/faulty_dir.h"
 #include "support/file_contents.h"
 #include "support/temp_dir.h"
 
@@ -314,6 +318,87 @@ TEST_F(ReceiptsTest, AFailedWriteKeepsFileAndMemoryAndLeavesNoTemporaryFile) {
     EXPECT_EQ(r.error().message(), kSaveFailure);
     EXPECT_EQ(journal->entries(), entries_before);
     EXPECT_THAT(strays(), ElementsAre());
+  }
+}
+
+// Every change of the journal with each step of its write failing in turn,
+// and with the disk filling at every byte: the file is the old journal or the
+// new one, never a mix, and memory says what the file says. Only the folder's
+// flush failing after the rename leaves the new journal; the change is still
+// reported as failed, so the batch stops.
+TEST_F(ReceiptsTest, AChangeFailingAtAnyStepLeavesTheOldOrTheNewJournalAndMemoryFollowsIt) {
+  using orvane::testing::FaultyDir;
+  using orvane::testing::Step;
+  {
+    auto journal = open();
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE(journal->put("sendProt", 1, pending(10)));
+    ASSERT_TRUE(journal->put("sendProt", 2, pending(20)));
+    ASSERT_TRUE(journal->put("removeProt", 20, pending()));
+  }
+  const std::string old_file = contents(journal());
+  auto folder = FaultyDir::over(dir());
+  ASSERT_TRUE(folder);
+
+  // The journal as it stood, opened through the faulty folder.
+  auto reopen = [&]() -> std::unique_ptr<SyncReceipts> {
+    folder->reset();
+    put_file(journal(), old_file);
+    auto r = open_receipts(session_, folder);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? std::move(*r) : nullptr;
+  };
+  // What a later run reads from the file.
+  auto read_back = [&](SyncReceipts& held) {
+    held.release();
+    auto again = open();
+    return again ? again->entries() : std::map<std::string, SyncReceipt>{};
+  };
+
+  const struct {
+    const char* name;
+    std::function<Result<void>(SyncReceipts&)> apply;
+  } changes[] = {
+      {"put", [](SyncReceipts& j) { return j.put("sendProt", 3, receipt("confirmed", 30, "N-3")); }},
+      {"remove", [](SyncReceipts& j) { return j.remove("sendProt", 1); }},
+      {"finish_removal", [](SyncReceipts& j) { return j.finish_removal(20); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    auto journal = reopen();
+    ASSERT_TRUE(journal);
+    const auto old_entries = journal->entries();
+    ASSERT_TRUE(change.apply(*journal));
+    const std::vector<Step> steps = folder->steps();
+    const std::string new_file = contents(this->journal());
+    const auto new_entries = journal->entries();
+    ASSERT_NE(new_file, old_file);
+    journal->release();
+
+    auto attempt = [&](const std::function<void(FaultyDir&)>& fault) {
+      auto held = reopen();
+      ASSERT_TRUE(held);
+      fault(*folder);
+      auto r = change.apply(*held);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), kSaveFailure);
+      const std::string file = contents(this->journal());
+      ASSERT_TRUE(file == old_file || file == new_file) << file;
+      EXPECT_EQ(r.error().is(files::not_durable), file == new_file);
+      EXPECT_EQ(held->entries(), file == new_file ? new_entries : old_entries);
+      EXPECT_THAT(strays(), ElementsAre());
+      EXPECT_EQ(read_back(*held), held->entries());
+    };
+    for (size_t n = 1; n <= steps.size(); ++n) {
+      SCOPED_TRACE(::testing::Message() << "step " << n << ", " << step_name(steps[n - 1]));
+      attempt([n](FaultyDir& d) { d.fail_step(static_cast<int>(n)); });
+      EXPECT_EQ(contents(this->journal()) == new_file, steps[n - 1] == Step::folder_sync);
+    }
+    for (uint64_t room = 0; room < new_file.size(); ++room) {
+      SCOPED_TRACE(::testing::Message() << "room for " << room << " bytes");
+      attempt([room](FaultyDir& d) { d.fill_after(room); });
+      EXPECT_EQ(contents(this->journal()), old_file);
+    }
   }
 }
 

@@ -86,6 +86,7 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
   const std::filesystem::path root_;
   const std::shared_ptr<platform::SecretStore> secrets_;
   std::shared_ptr<Bridge> bridge_;  // set once by open()
+  std::shared_ptr<files::Dir> settings_folder_;  // set once by open(); may be null
   std::string fgis_base_;           // the bridge's, set once by open()
   std::string default_ca_file_;     // set once by open()
   bool confirm_before_listening_ = false;

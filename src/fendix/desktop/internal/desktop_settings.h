@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dir.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -49,8 +50,10 @@ inline constexpr std::string_view kSettingsFileName = "settings.json";
 // files without "proxyEnabled" but with a proxy URL in "proxy" are read into
 // the separate proxy fields.
 Result<DesktopSettings> read_settings_file(const std::filesystem::path& root);
-// Replaces settings.json of `root` in one step.
+// Replaces settings.json of `root` in one step (see files::write_atomic, and
+// files::not_durable for a file replaced but not flushed with its folder).
 Result<void> write_settings_file(const std::filesystem::path& root, const DesktopSettings& s);
+Result<void> write_settings_file(files::Dir& root, const DesktopSettings& s);
 
 // The checks and clean-up of a save, each on its own part of the record:
 // the proxy fields (see proxy_settings.h), the CA file, the allowed origins.

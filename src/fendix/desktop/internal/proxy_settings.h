@@ -61,7 +61,9 @@ Result<std::string> proxy_url_with_credentials(const DesktopSettings& current,
 // Stores what a save needs stored: a newly typed password under a fresh
 // reference, then the settings file through `write`. On return `next` holds no
 // password, and its reference and "saved" flag say what is stored. When the
-// file cannot be written, a password stored by this call is withdrawn again.
+// file cannot be written, a password stored by this call is withdrawn again;
+// not when `write` fails with files::not_durable, since the file then names
+// the new password already, and the failure is passed on as it is.
 Result<void> persist_proxy_settings(
     DesktopSettings& next, const DesktopSettings& current, platform::SecretStore& secrets,
     const std::function<Result<void>(const DesktopSettings&)>& write);

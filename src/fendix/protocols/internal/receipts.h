@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/dir.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "fendix/session/session.h"
-#include "platform/file_lock.h"
 
 namespace orvane::fendix {
 
@@ -45,10 +45,12 @@ class SyncReceipts {
 
   std::optional<SyncReceipt> get(std::string_view action, int64_t id) const;
 
-  // Each change writes the whole file and takes effect in memory only once
-  // the file is safely replaced; on failure ("Не удалось сохранить журнал
-  // сверки") both the file and the memory keep what they had, and the caller
-  // stops its batch.
+  // Each change writes the whole file and takes effect in memory once the
+  // file is replaced. On failure ("Не удалось сохранить журнал сверки") the
+  // caller stops its batch; the file and the memory keep what they had,
+  // unless the file was already replaced and only the flush of its folder
+  // failed (files::not_durable): then memory takes the change too, since it
+  // must say what the file says.
   Result<void> put(std::string_view action, int64_t id, const SyncReceipt& receipt);
   Result<void> remove(std::string_view action, int64_t id);
   // A deleted FGIS draft settles its "removeProt" receipt and the receipts of
@@ -64,21 +66,26 @@ class SyncReceipts {
   void release() { lock_.release(); }
 
  private:
-  friend Result<std::unique_ptr<SyncReceipts>> open_receipts(const Session& session);
-  SyncReceipts(std::filesystem::path path, platform::FileLock lock,
+  friend Result<std::unique_ptr<SyncReceipts>> open_receipts(const Session& session,
+                                                             std::shared_ptr<files::Dir> folder);
+  SyncReceipts(std::shared_ptr<files::Dir> folder, std::string name, files::Lock lock,
                std::map<std::string, SyncReceipt> entries);
 
   Result<void> commit(std::map<std::string, SyncReceipt> next);
 
+  std::shared_ptr<files::Dir> folder_;
+  std::string name_;
   std::filesystem::path path_;
-  platform::FileLock lock_;
+  files::Lock lock_;
   std::map<std::string, SyncReceipt> entries_;
 };
 
-// Opens the session's journal under "<root>/receipts", taking its lock
-// without waiting: a batch already running on the same connection gives
-// "Для этого подключения уже выполняется операция" (errc::busy).
-Result<std::unique_ptr<SyncReceipts>> open_receipts(const Session& session);
+// Opens the session's journal under "<root>/receipts" (or in `folder` when
+// one is given), taking its lock without waiting: a batch already running on
+// the same connection gives "Для этого подключения уже выполняется операция"
+// (errc::busy).
+Result<std::unique_ptr<SyncReceipts>> open_receipts(const Session& session,
+                                                    std::shared_ptr<files::Dir> folder = nullptr);
 
 // The form of a lab server or FGIS address that names its journal, so that
 // spellings of one address ("HTTPS://Host:443/api/" and "https://host/api")

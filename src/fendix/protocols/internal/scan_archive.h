@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/dir.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "net/http_body.h"
@@ -59,8 +60,12 @@ class ScanArchive {
 // сканов", the lab server's refusal under "Orvane не выдал сканы
 // протоколов", "Orvane вернул повреждённый архив сканов", or "Архив содержит
 // несколько сканов одного протокола".
+// The archive is kept in the system's temporary folder, or in `temp`.
 Result<std::unique_ptr<ScanArchive>> download_protocol_scans(Session& session, const Context& ctx,
                                                              std::span<const int64_t> ids);
+Result<std::unique_ptr<ScanArchive>> download_protocol_scans(Session& session, const Context& ctx,
+                                                             std::span<const int64_t> ids,
+                                                             files::Dir& temp);
 
 // Indexes the archive held by `fd` (read from its start, wherever the
 // descriptor stands) for the scans of `ids`. An
@@ -69,9 +74,11 @@ Result<std::unique_ptr<ScanArchive>> download_protocol_scans(Session& session, c
 // empty; other entries are ignored.
 Result<std::unique_ptr<ScanArchive>> open_scan_archive(UniqueFd fd, std::span<const int64_t> ids);
 
-// A new file in the system's temporary folder, "orvane-fsa-scans-<random>.zip",
-// created exclusively with owner-only access and unlinked at once: only the
-// returned descriptor reaches it.
+// A new file in `temp`, "orvane-fsa-scans-<random>.zip", created exclusively
+// with owner-only access and unlinked at once: only the returned file
+// reaches it.
+Result<std::unique_ptr<files::File>> create_private_scan_file(files::Dir& temp);
+// The same in the system's temporary folder, as a bare descriptor.
 Result<UniqueFd> create_private_scan_file();
 
 }  // namespace orvane::fendix

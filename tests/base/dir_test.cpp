@@ -1,0 +1,150 @@
+#include "base/dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/files.h"
+#include "support/file_contents.h"
+#include "support/temp_dir.h"
+
+namespace orvane::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvane::testing::contents;
+using orvane::testing::put_file;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class DirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(root_ / "d");
+    auto opened = open_dir(root_ / "d");
+    ASSERT_TRUE(opened) << opened.error().message();
+    dir_ = std::move(*opened);
+  }
+
+  Result<void> create(std::string_view name, std::string_view data, mode_t mode = 0600) {
+    auto file = ORVANE_TRY(dir_->create(name, mode));
+    ORVANE_TRY(file->write(data));
+    ORVANE_TRY(file->sync());
+    return file->close();
+  }
+
+  const orvane::testing::TempDir root_{"dir"};
+  std::shared_ptr<Dir> dir_;
+};
+
+TEST_F(DirTest, CreatesExclusivelyWithExactlyTheAskedMode) {
+  // A umask that would strip every bit but the owner's.
+  const mode_t old_umask = ::umask(077);
+  for (mode_t mode : {0600, 0640, 0644, 0400}) {
+    SCOPED_TRACE(mode);
+    const std::string name = "f" + std::to_string(mode);
+    ASSERT_TRUE(create(name, "first", mode));
+    EXPECT_EQ(mode_of(root_ / "d" / name), mode);
+
+    auto again = dir_->create(name, 0600);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(already_exists));
+    EXPECT_EQ(contents(root_ / "d" / name), "first");
+  }
+  ::umask(old_umask);
+}
+
+TEST_F(DirTest, RenamesReplaceOnlyWhenAskedTo) {
+  ASSERT_TRUE(create("new", "new"));
+  ASSERT_TRUE(create("old", "old"));
+
+  auto refused = dir_->rename_no_replace("new", "old");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(already_exists));
+  EXPECT_EQ(contents(root_ / "d" / "new"), "new");
+  EXPECT_EQ(contents(root_ / "d" / "old"), "old");
+
+  ASSERT_TRUE(dir_->rename_no_replace("new", "free"));
+  ASSERT_TRUE(dir_->rename("free", "old"));
+  EXPECT_EQ(contents(root_ / "d" / "old"), "new");
+  EXPECT_THAT(*dir_->list(), ElementsAre("old"));
+}
+
+TEST_F(DirTest, ListsAndRemovesOnlyWhatIsThere) {
+  EXPECT_THAT(*dir_->list(), IsEmpty());
+  for (const char* name : {"b", ".hidden", "a"}) ASSERT_TRUE(create(name, name));
+  fs::create_directory(root_ / "d" / "sub");
+  EXPECT_THAT(*dir_->list(), ElementsAre(".hidden", "a", "b", "sub"));
+
+  ASSERT_TRUE(dir_->remove("a"));
+  auto gone = dir_->remove("a");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(errc::not_found));
+  auto missing = dir_->open_read("a");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(errc::not_found));
+  EXPECT_THAT(*dir_->list(), ElementsAre(".hidden", "b", "sub"));
+  // A second listing starts from the beginning again.
+  EXPECT_THAT(*dir_->list(), ElementsAre(".hidden", "b", "sub"));
+}
+
+TEST_F(DirTest, NamesNeverReachOutsideTheFolder) {
+  put_file(root_ / "outside", "kept");
+  ASSERT_TRUE(create("inside", "x"));
+  const std::string_view names[] = {"",           ".",           "..",
+                                    "../outside", "sub/inside",  "/etc/passwd",
+                                    std::string_view("in\0side", 7)};
+  for (std::string_view name : names) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(name)));
+    EXPECT_FALSE(dir_->create(name, 0600));
+    EXPECT_FALSE(dir_->open_read(name));
+    EXPECT_FALSE(dir_->remove(name));
+    EXPECT_FALSE(dir_->rename("inside", name));
+    EXPECT_FALSE(dir_->rename_no_replace(name, "moved"));
+    EXPECT_FALSE(dir_->try_lock(name));
+  }
+  EXPECT_EQ(contents(root_ / "outside"), "kept");
+  EXPECT_THAT(*dir_->list(), ElementsAre("inside"));
+}
+
+TEST_F(DirTest, KeepsWorkingOnTheFolderItOpenedWhenItsPathMoves) {
+  fs::rename(root_ / "d", root_ / "moved");
+  fs::create_directory(root_ / "d");  // a stranger under the old name
+
+  ASSERT_TRUE(write_atomic(*dir_, "state.json", "{}\n"));
+  EXPECT_EQ(contents(root_ / "moved" / "state.json"), "{}\n");
+  EXPECT_TRUE(fs::is_empty(root_ / "d"));
+  EXPECT_EQ(read_file(*dir_, "state.json", 100).value_or("<error>"), "{}\n");
+}
+
+TEST_F(DirTest, ALockIsHeldUntilReleasedEvenAgainstThisProcess) {
+  auto first = dir_->try_lock("x.lock");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->path(), root_ / "d" / "x.lock");
+
+  auto second = dir_->try_lock("x.lock");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(errc::busy));
+  auto [ctx, cancel] = Context::background().with_timeout(50ms);
+  auto waited = dir_->lock(ctx, "x.lock");
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is(errc::deadline));
+
+  first->release();
+  EXPECT_TRUE(dir_->lock(Context::background(), "x.lock"));
+  EXPECT_EQ(mode_of(root_ / "d" / "x.lock") & 077, 0u);
+}
+
+}  // namespace
+}  // namespace orvane::files
