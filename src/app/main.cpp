@@ -1,10 +1,10 @@
 #include <signal.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/startup.h"
+#include "base/log.h"
 #include "ui/host.h"
 
 #ifndef ORVANE_EDITION
@@ -12,6 +12,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  orvane::log::set_program("orvane-" ORVANE_EDITION);
   // Before anything worth shutting down in order exists.
   orvane::ui::catch_stop_signals();
   // A peer that hangs up must end its connection, not the program.
@@ -20,8 +21,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto result = orvane::app::run(ORVANE_EDITION, args);
   if (!result) {
-    // The process log: one line per error.
-    std::fprintf(stderr, "%s\n", result.error().message().c_str());
+    orvane::log::error(result.error().message());
     return 1;
   }
   return 0;

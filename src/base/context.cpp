@@ -3,15 +3,18 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 
 namespace orvane {
 namespace detail {
 
 // The cancellable part of a context. Lock order: a node's mutex is never held
-// while another node's mutex is taken, nor while callbacks run.
+// while another node's mutex is taken, nor while callbacks run; the clock's
+// own lock may be taken under it (reading the time, asking for a call).
 struct CancelNode : std::enable_shared_from_this<CancelNode> {
+  explicit CancelNode(std::shared_ptr<const TimeSource> c) : clock(std::move(c)) {}
+
+  const std::shared_ptr<const TimeSource> clock;
   std::mutex m;
   std::condition_variable cv;
   bool ended = false;
@@ -55,7 +58,7 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
       if (ended) return true;
       d = deadline;
     }
-    if (d && Clock::now() >= *d) {
+    if (d && clock->now() >= *d) {
       end(Error::deadline_exceeded());
       return true;
     }
@@ -74,70 +77,13 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
 // Context values form a chain; each link holds one key and value and the
 // cancellable node in force at that point.
 struct ContextState {
+  std::shared_ptr<const TimeSource> clock;
   std::shared_ptr<CancelNode> node;  // null for a context that never ends
   std::shared_ptr<const ContextState> parent;
   const void* key = nullptr;
   std::shared_ptr<void> value;
 };
 
-namespace {
-
-// One thread for all deadlines, so that code waiting through on_done is woken
-// when a time limit passes even if nobody polls the context.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    // Never destroyed: contexts may end during static destruction.
-    static DeadlineTimer* timer = new DeadlineTimer();
-    return *timer;
-  }
-
-  void add(Clock::time_point when, std::weak_ptr<CancelNode> node) {
-    {
-      std::lock_guard lock(m_);
-      queue_.push(Item{when, std::move(node)});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Item {
-    Clock::time_point when;
-    std::weak_ptr<CancelNode> node;
-    bool operator>(const Item& o) const { return when > o.when; }
-  };
-
-  void run() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      const Clock::time_point when = queue_.top().when;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      std::weak_ptr<CancelNode> weak = queue_.top().node;
-      queue_.pop();
-      lock.unlock();
-      if (auto node = weak.lock()) node->check_ended();
-      lock.lock();
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
-  bool started_ = false;
-};
-
-}  // namespace
 }  // namespace detail
 
 using detail::CancelNode;
@@ -175,12 +121,24 @@ void DoneSubscription::reset() {
 }
 
 Context Context::background() {
-  static const std::shared_ptr<ContextState> root = std::make_shared<ContextState>();
+  static const std::shared_ptr<ContextState> root = [] {
+    auto state = std::make_shared<ContextState>();
+    state->clock = real_time();
+    return state;
+  }();
   return Context(root);
 }
 
+Context Context::background(std::shared_ptr<const TimeSource> clock) {
+  auto state = std::make_shared<ContextState>();
+  state->clock = std::move(clock);
+  return Context(std::move(state));
+}
+
+const std::shared_ptr<const TimeSource>& Context::clock() const { return state_->clock; }
+
 std::pair<Context, Canceller> Context::with_deadline(Clock::time_point deadline) const {
-  auto node = std::make_shared<CancelNode>();
+  auto node = std::make_shared<CancelNode>(state_->clock);
   std::optional<Clock::time_point> effective = deadline;
   if (auto parent_deadline = this->deadline(); parent_deadline && *parent_deadline < deadline) {
     effective = parent_deadline;
@@ -189,6 +147,7 @@ std::pair<Context, Canceller> Context::with_deadline(Clock::time_point deadline)
   node->deadline = effective;
 
   auto state = std::make_shared<ContextState>();
+  state->clock = state_->clock;
   state->node = node;
   state->parent = state_;
   Context child(std::move(state));
@@ -203,7 +162,11 @@ std::pair<Context, Canceller> Context::with_deadline(Clock::time_point deadline)
     if (!node->ended) node->parent_subscription = std::move(sub);
   }
   if (effective) {
-    detail::DeadlineTimer::instance().add(*effective, node);
+    // The clock ends the context even if nobody polls it, waking the code
+    // that waits through on_done.
+    state_->clock->call_at(*effective, [weak = std::weak_ptr<CancelNode>(node)] {
+      if (auto n = weak.lock()) n->check_ended();
+    });
     node->check_ended();
   }
   return {std::move(child), Canceller(node)};
@@ -214,11 +177,12 @@ std::pair<Context, Canceller> Context::with_cancel() const {
 }
 
 std::pair<Context, Canceller> Context::with_timeout(Clock::duration timeout) const {
-  return with_deadline(Clock::now() + timeout);
+  return with_deadline(state_->clock->now() + timeout);
 }
 
 Context Context::with_value_erased(const void* key, std::shared_ptr<void> value) const {
   auto state = std::make_shared<ContextState>();
+  state->clock = state_->clock;
   state->node = state_->node;
   state->parent = state_;
   state->key = key;
@@ -255,25 +219,36 @@ std::optional<Clock::time_point> Context::deadline() const {
 std::optional<Clock::duration> Context::remaining() const {
   auto d = deadline();
   if (!d) return std::nullopt;
-  const auto left = *d - Clock::now();
+  const auto left = *d - state_->clock->now();
   return left > Clock::duration::zero() ? left : Clock::duration::zero();
 }
 
 bool Context::wait_until(Clock::time_point t) const {
-  CancelNode* node = state_->node.get();
+  const TimeSource& clock = *state_->clock;
+  const std::shared_ptr<CancelNode>& node = state_->node;
   if (!node) {
-    std::this_thread::sleep_until(t);
+    clock.sleep_until(t);
     return false;
   }
-  {
-    std::unique_lock lock(node->m);
-    const Clock::time_point until = node->deadline && *node->deadline < t ? *node->deadline : t;
-    node->cv.wait_until(lock, until, [&] { return node->ended; });
+  std::unique_lock lock(node->m);
+  // Reaching the deadline ends the node, which wakes this wait; a wait that
+  // ends sooner has the clock wake it.
+  if (!node->ended && (!node->deadline || t < *node->deadline) && clock.now() < t) {
+    clock.call_at(t, [weak = std::weak_ptr<CancelNode>(node)] {
+      if (auto n = weak.lock()) {
+        // Taking the lock orders this wake-up after the waiter's last look
+        // at the time, so it cannot slip in before the waiter sleeps.
+        { std::lock_guard wake(n->m); }
+        n->cv.notify_all();
+      }
+    });
   }
+  node->cv.wait(lock, [&] { return node->ended || clock.now() >= t; });
+  lock.unlock();
   return node->check_ended();
 }
 
-bool Context::wait_for(Clock::duration d) const { return wait_until(Clock::now() + d); }
+bool Context::wait_for(Clock::duration d) const { return wait_until(state_->clock->now() + d); }
 
 void Context::wait() const {
   while (!wait_for(std::chrono::hours(24))) {

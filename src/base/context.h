@@ -1,6 +1,8 @@
 // Cancellation: a Context ends when it is cancelled, when its deadline passes,
 // or when its parent ends. Every network call and child process takes one and
 // stops promptly when it ends. A Context is a cheap handle; copies share state.
+// Its deadlines and waits run on the clock of its root, so a test that makes
+// the root on a ManualClock moves every deadline below it by hand.
 #pragma once
 
 #include <chrono>
@@ -11,11 +13,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace orvane {
-
-using Clock = std::chrono::steady_clock;
 
 namespace detail {
 struct ContextState;
@@ -63,8 +64,14 @@ struct ContextKey {
 
 class Context {
  public:
-  // The root: never ends, carries no values.
+  // The root: never ends, carries no values, runs on the machine's clocks.
   static Context background();
+  // A root like background() whose descendants run on `clock` (not null).
+  static Context background(std::shared_ptr<const TimeSource> clock);
+
+  // The clock of this context's deadlines and waits, and the one to read
+  // "now" from when computing a deadline for it.
+  const std::shared_ptr<const TimeSource>& clock() const;
 
   std::pair<Context, Canceller> with_cancel() const;
   // A child never outlives its parent's deadline: the earlier one holds.

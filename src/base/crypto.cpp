@@ -5,10 +5,11 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "base/encoding.h"
+#include "base/log.h"
 
 namespace orvane::crypto {
 namespace {
@@ -16,7 +17,12 @@ namespace {
 // OpenSSL fails these calls only when memory runs out or the library is
 // broken; neither leaves anything sensible to report, so the process ends.
 [[noreturn]] void crypto_failure(const char* what) {
-  std::fprintf(stderr, "orvane: %s failed\n", what);
+  // Memory may be what ran out; the process ends whether the line is
+  // written or not.
+  try {
+    log::error(std::string(what) + " failed");
+  } catch (...) {
+  }
   std::abort();
 }
 

@@ -183,7 +183,7 @@ size_t on_read(char* data, size_t size, size_t count, void* user) {
     // next request.
     const uint64_t left = *length - t.body_sent;
     if (left == 0) {
-      t.request_sent_at = Clock::now();
+      t.request_sent_at = t.ctx->clock()->now();
       return 0;
     }
     want = static_cast<size_t>(std::min<uint64_t>(want, left));
@@ -194,7 +194,7 @@ size_t on_read(char* data, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
   }
   t.body_sent += *n;
-  if (*n == 0 || (length && t.body_sent == *length)) t.request_sent_at = Clock::now();
+  if (*n == 0 || (length && t.body_sent == *length)) t.request_sent_at = t.ctx->clock()->now();
   return *n;
 }
 
@@ -211,7 +211,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // request without a body that is when the wait for the answer starts.
 int on_connected(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
-  if (!t.request->body) t.request_sent_at = Clock::now();
+  if (!t.request->body) t.request_sent_at = t.ctx->clock()->now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -527,14 +527,14 @@ Result<void> HttpClient::send(const Context& ctx, const HttpRequest& request,
         break;
       }
       if (!t.head_done && t.request_sent_at &&
-          Clock::now() - *t.request_sent_at > impl_->options.header_timeout) {
+          ctx.clock()->now() - *t.request_sent_at > impl_->options.header_timeout) {
         header_timed_out = true;
         break;
       }
       int wait_ms = 1000;
       if (!t.head_done && t.request_sent_at) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *t.request_sent_at + impl_->options.header_timeout - Clock::now());
+            *t.request_sent_at + impl_->options.header_timeout - ctx.clock()->now());
         wait_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, 1000));
       }
       curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);

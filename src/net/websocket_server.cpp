@@ -12,7 +12,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "net/listener.h"
 #include "net/url.h"
 
@@ -207,7 +207,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     try {
       if (on_message) on_message(std::move(message));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "WebSocket: обработчик сообщения завершился исключением: %s\n", e.what());
+      log::error(sprintf("WebSocket: обработчик сообщения завершился исключением: %s", e.what()));
       drop_now();
     }
     read_next();
@@ -557,7 +557,7 @@ Result<std::unique_ptr<WebSocketServer>> WebSocketServer::listen(std::string_vie
             c->io.run();
             return;
           } catch (const std::exception& e) {
-            std::fprintf(stderr, "WebSocket: исключение в потоке сервера: %s\n", e.what());
+            log::error(sprintf("WebSocket: исключение в потоке сервера: %s", e.what()));
           }
         }
       });

@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
 
 #include "base/files.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "ui/page_server.h"
 #include "ui/single_instance.h"
 #include "ui/window_host.h"
@@ -33,11 +34,7 @@ void on_stop_signal(int) {
 // the session's log) gets the address and the file, private to the user in
 // the runtime folder, that holds the link. Returns that file, if any.
 std::filesystem::path announce_pages(const PageServer& server, const Config& config) {
-  if (::isatty(STDERR_FILENO)) {
-    std::fprintf(stderr, "страницы: %s\n", server.url().c_str());
-    std::fflush(stderr);
-    return {};
-  }
+  if (log::to_terminal("страницы: " + server.url())) return {};
   const std::string address = "http://" + server.host_port() + "/";
   auto saved = [&]() -> Result<std::filesystem::path> {
     const auto folder = ORVANE_TRY(runtime_folder(config.runtime_dir));
@@ -48,13 +45,12 @@ std::filesystem::path announce_pages(const PageServer& server, const Config& con
   std::filesystem::path link_file;
   if (saved) {
     link_file = std::move(*saved);
-    std::fprintf(stderr, "страницы: %s (ссылка с ключом доступа в файле %s)\n", address.c_str(),
-                 link_file.c_str());
+    log::info(sprintf("страницы: %s (ссылка с ключом доступа в файле %s)", address,
+                      link_file.string()));
   } else {
-    std::fprintf(stderr, "страницы: %s (ссылку с ключом доступа не удалось сохранить: %s)\n",
-                 address.c_str(), saved.error().message().c_str());
+    log::warning(sprintf("страницы: %s (ссылку с ключом доступа не удалось сохранить: %s)", address,
+                         saved.error()));
   }
-  std::fflush(stderr);
   return link_file;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/unique_fd.h"
 #include "base/vendor.h"
@@ -66,7 +67,7 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout) {
 // are retried for a little while.
 Result<void> ask_primary_to_show(const fs::path& socket_path) {
   auto addr = ORVANE_TRY(socket_address(socket_path));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = real_time()->now() + 5s;
   std::string why;
   while (true) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -90,7 +91,7 @@ Result<void> ask_primary_to_show(const fs::path& socket_path) {
     }
     why = std::strerror(errno);
     if ((errno != ECONNREFUSED && errno != ENOENT) ||
-        std::chrono::steady_clock::now() >= deadline) {
+        real_time()->now() >= deadline) {
       break;
     }
     std::this_thread::sleep_for(50ms);

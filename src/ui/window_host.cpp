@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "ui/call_threads.h"
 #include "ui/dialogs.h"
 #include "ui/external.h"
@@ -268,7 +268,7 @@ class Window {
     if ((uri.starts_with("https://") || uri.starts_with("http://")) &&
         webkit_navigation_action_is_user_gesture(action)) {
       if (auto opened = open_in_browser(uri); !opened) {
-        std::fprintf(stderr, "%s\n", opened.error().message().c_str());
+        log::warning(opened.error().message());
       }
     }
     return TRUE;
@@ -294,7 +294,7 @@ class Window {
       if (text && *text) {
         self->smoke_done_ = true;
         if (auto w = files::write_atomic(self->smoke_out_, text); !w) {
-          std::fprintf(stderr, "%s\n", w.error().message().c_str());
+          log::warning(w.error().message());
         }
       }
       g_free(text);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace orvane {
@@ -41,43 +43,111 @@ TEST(Context, ACustomCauseIsWhatEveryDescendantReports) {
   EXPECT_TRUE(ctx.err()->is(stop));
 }
 
-TEST(Context, DeadlinePassesAndChildNeverOutlivesParent) {
-  auto [parent, cp] = Context::background().with_timeout(80ms);
-  auto [child, cc] = parent.with_timeout(1h);
-  ASSERT_TRUE(child.deadline());
-  EXPECT_EQ(*child.deadline(), *parent.deadline());
+// Deadlines on a manual clock: time moves only when the test moves it.
+TEST(ContextDeadline, PassesOnlyWhenTheClockIsMovedPastItAndEndsTheContextByItself) {
+  auto clock = std::make_shared<ManualClock>();
+  auto [ctx, cancel] = Context::background(clock).with_timeout(80ms);
+  EXPECT_EQ(ctx.deadline(), clock->now() + 80ms);
+  int calls = 0;
+  auto sub = ctx.on_done([&] { calls++; });
 
-  auto [shorter, cs] = parent.with_timeout(10ms);
-  EXPECT_LT(*shorter.deadline(), *parent.deadline());
+  clock->advance(79ms);
+  EXPECT_FALSE(ctx.done());
+  EXPECT_EQ(ctx.remaining(), 1ms);
+  EXPECT_EQ(calls, 0);
 
-  const auto start = Clock::now();
-  EXPECT_TRUE(child.wait_for(5s));
-  const auto waited = Clock::now() - start;
-  EXPECT_GE(waited, 60ms);
-  EXPECT_LT(waited, 2s);
-  EXPECT_TRUE(child.err()->is(errc::deadline));
-  EXPECT_TRUE(parent.err()->is(errc::deadline));
-  EXPECT_EQ(child.remaining(), Clock::duration::zero());
-}
-
-TEST(Context, OnDoneWakesBlockingCodeFromAnotherThread) {
-  auto [ctx, cancel] = Context::background().with_timeout(50ms);
-  std::atomic<int> calls = 0;
-  std::atomic<bool> woke = false;
-  auto sub = ctx.on_done([&] {
-    calls++;
-    woke = true;
-  });
-  // Nobody polls the context: the deadline alone must fire the callback.
-  for (int i = 0; i < 200 && !woke; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(woke);
+  // Nobody polls the context: moving the clock alone ends it, and the
+  // callback has run by the time advance() returns.
+  clock->advance(1ms);
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(ctx.err());
+  EXPECT_TRUE(ctx.err()->is(errc::deadline));
+  EXPECT_EQ(ctx.remaining(), Clock::duration::zero());
   cancel();
   EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(ctx.err()->is(errc::deadline));
 
   // Registering after the end calls at once.
   int late = 0;
   auto sub2 = ctx.on_done([&] { late++; });
   EXPECT_EQ(late, 1);
+}
+
+TEST(ContextDeadline, TheEarlierOfParentAndChildHolds) {
+  const struct {
+    const char* name;
+    Clock::duration parent, child, advance;
+    bool parent_ends, child_ends;
+  } cases[] = {
+      {"the child's comes first", 10s, 2s, 2s, false, true},
+      {"the parent's comes first", 80ms, 1h, 80ms, true, true},
+      {"neither has come", 10s, 2s, 1999ms, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    auto [parent, cancel_parent] = Context::background(clock).with_timeout(c.parent);
+    auto [child, cancel_child] = parent.with_timeout(c.child);
+    EXPECT_EQ(child.deadline(), clock->now() + std::min(c.parent, c.child));
+    EXPECT_EQ(child.clock(), parent.clock());
+
+    clock->advance(c.advance);
+    EXPECT_EQ(parent.done(), c.parent_ends);
+    EXPECT_EQ(child.done(), c.child_ends);
+    if (c.child_ends) {
+      EXPECT_TRUE(child.err()->is(errc::deadline));
+    }
+  }
+}
+
+TEST(ContextDeadline, WaitsWakeWhenTheClockReachesTheirEnd) {
+  const struct {
+    const char* name;
+    bool cancellable;
+    std::optional<Clock::duration> timeout;
+    Clock::duration wait;
+    Clock::duration wakes_after;
+    bool ended;
+  } cases[] = {
+      {"a root, which never ends", false, std::nullopt, 5s, 5s, false},
+      {"no deadline", true, std::nullopt, 5s, 5s, false},
+      {"a deadline after the wait's end", true, 10s, 5s, 5s, false},
+      {"a deadline before the wait's end", true, 3s, 5s, 3s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    const Clock::time_point start = clock->now();
+    Context root = Context::background(clock);
+    auto [ctx, cancel] = c.timeout ? root.with_timeout(*c.timeout) : root.with_cancel();
+    Context waited = c.cancellable ? ctx : root;
+    auto waiting = std::async(std::launch::async, [&] { return waited.wait_until(start + c.wait); });
+
+    clock->advance(c.wakes_after - 1ms);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    clock->advance(1ms);
+    const bool woke = waiting.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(woke);
+    if (woke) {
+      EXPECT_EQ(waiting.get(), c.ended);
+    } else {
+      // Lets a waiter that missed its wake-up go, so that the test ends.
+      cancel();
+      clock->advance(24h);
+    }
+  }
+}
+
+// The machine's clock ends a context at its deadline with nobody polling it.
+TEST(ContextDeadline, OnTheMachineClockTheDeadlineEndsTheContextByItself) {
+  const auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = Context::background().with_timeout(20ms);
+  EXPECT_EQ(ctx.clock(), real_time());
+  std::promise<void> ended;
+  auto sub = ctx.on_done([&] { ended.set_value(); });
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  EXPECT_TRUE(ctx.err()->is(errc::deadline));
 }
 
 TEST(Context, DroppedSubscriptionIsNotCalled) {

@@ -2,7 +2,8 @@
 # CTest. A folder of src/ may include only from the folders below it, and a
 # role folder of src/fendix/ only from the contracts at the top of
 # src/fendix/, from roles below it, and from its own folder; a role's
-# internal/ headers are its own. The environment is read at start-up only.
+# internal/ headers are its own. The environment is read at start-up only, and
+# the clocks only through base/clock, so that tests can move time by hand.
 
 if(NOT SRC)
   message(FATAL_ERROR "SRC names the src folder to check")
@@ -62,6 +63,13 @@ foreach(file IN LISTS files)
     file(STRINGS "${SRC}/${file}" env_reads REGEX "getenv[ \t]*\\(")
     if(env_reads)
       list(APPEND faults "${file}: reads the environment, which start-up hands down instead")
+    endif()
+  endif()
+  if(NOT file STREQUAL "base/clock.cpp")
+    file(STRINGS "${SRC}/${file}" clock_reads
+         REGEX "(^|[^A-Za-z0-9_])(steady_clock|system_clock|high_resolution_clock|Clock)::now[ \t]*\\(")
+    if(clock_reads)
+      list(APPEND faults "${file}: reads the clock, which a TimeSource is asked for instead")
     endif()
   endif()
 endforeach()

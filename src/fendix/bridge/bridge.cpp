@@ -195,7 +195,7 @@ void BridgeImpl::start_task(std::shared_ptr<BridgeRun> task_run, std::function<v
 bool BridgeImpl::reserve_restart() {
   std::lock_guard lock(mu);
   if (run) {
-    const auto now = Clock::now();
+    const auto now = commands.timing.clock->now();
     if (run->jobs > 0 || run->delivering > 0 ||
         now - run->last_delivery < commands.timing.quiet_after_delivery) {
       return false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -78,8 +79,9 @@ using SessionSetup = std::function<Result<std::shared_ptr<Session>>(
 // knows the session.
 using CompanyDetails = std::function<Result<json::Value>(Session& session, const Context& ctx)>;
 
-// The durations of the command protocol. Fixed by the protocol; tests
-// shorten them.
+// The durations of the command protocol and the clock they pass on, which
+// every page's context runs on. Fixed by the protocol; tests shorten them or
+// move a manual clock by hand.
 struct CommandTiming {
   Clock::duration status_check_limit = std::chrono::seconds(20);
   // How long after the last delivery an update may not begin, so that a
@@ -88,6 +90,7 @@ struct CommandTiming {
   // How long a page that was told "sendProt" follows is waited for.
   Clock::duration await_send = std::chrono::seconds(60);
   Clock::duration compatibility_limit = kCompatibilityLimit;
+  std::shared_ptr<const TimeSource> clock = real_time();
 };
 
 // What the commands are carried out by; a command whose part is missing is

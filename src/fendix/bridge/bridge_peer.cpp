@@ -11,12 +11,12 @@ namespace orvane::fendix {
 
 void emit(const BridgePeer& peer, const json::Value& message) {
   (void)peer.conn->write(json::write(message, json::plain_style), peer.ctx,
-                         Clock::now() + kEmitLimit);
+                         peer.ctx.clock()->now() + kEmitLimit);
 }
 
 void BridgeImpl::accept_peer(const std::shared_ptr<BridgeRun>& peer_run,
                              std::shared_ptr<net::WebSocketConnection> conn) {
-  auto peer = std::make_shared<BridgePeer>(random_id(), Context::background().with_cancel(), conn);
+  auto peer = std::make_shared<BridgePeer>(random_id(), Context::background(commands.timing.clock).with_cancel(), conn);
   {
     std::lock_guard lock(mu);
     if (peer_run->closing || run != peer_run) {

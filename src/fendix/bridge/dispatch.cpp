@@ -286,7 +286,7 @@ void handle_command(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
     }
     std::lock_guard lock(bridge.mu);
     --task.run->delivering;
-    task.run->last_delivery = Clock::now();
+    task.run->last_delivery = bridge.commands.timing.clock->now();
   });
 }
 

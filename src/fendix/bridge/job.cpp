@@ -98,7 +98,8 @@ void Job::deliver() {
     const auto& op = c_.operation;
     stopped = op->ctx.done();
     if (!stopped && expect_send) {
-      c_.peer->await_send_until = Clock::now() + bridge_.commands.timing.await_send;
+      c_.peer->await_send_until =
+          bridge_.commands.timing.clock->now() + bridge_.commands.timing.await_send;
     }
     if (c_.run->writer == op) c_.run->writer.reset();
     op->cancel();

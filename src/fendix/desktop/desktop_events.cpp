@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/time.h"
 #include "fendix/bridge/command_table.h"
@@ -20,9 +21,7 @@ std::string entry_level(std::string_view level) {
   return std::string(level);
 }
 
-SysTime now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
+SysTime now() { return real_time()->wall_now(); }
 
 }  // namespace
 

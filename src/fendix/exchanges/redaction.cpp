@@ -7,6 +7,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "base/masking.h"
+#include "base/regex.h"
 #include "base/text.h"
 #include "net/url.h"
 
@@ -16,15 +18,6 @@ namespace {
 
 // Patterns are compiled once, as function-local statics: they are fixed and
 // every text of every record goes through them.
-RE2::Options pattern_options() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingUTF8);
-  options.set_log_errors(false);
-  // A larger automaton cache keeps half-megabyte bodies on the fast path.
-  options.set_max_mem(int64_t{32} << 20);
-  return options;
-}
-
 const RE2& private_words() {
   static const RE2 re(
       "authorization|credential|password|passwd|cookie|secret|token|apikey|privatekey|csrf|xsrf|"
@@ -32,73 +25,46 @@ const RE2& private_words() {
       "personaldata|dateofbirth|birthdate|birthplace|birthday|firstname|lastname|fullname|"
       "secondname|middlename|surname|patronymic|phonenumber|email|base64|binary|filecontent|"
       "scancontent|urlparam|querystring|queryparam|searchparam",
-      pattern_options());
+      regex::options());
   return re;
 }
 
 const RE2& markup_pattern() {
-  static const RE2 re(R"(<[!?/]?[A-Za-z])", pattern_options());
+  static const RE2 re(R"(<[!?/]?[A-Za-z])", regex::options());
   return re;
 }
 
 const RE2& url_pattern() {
   static const RE2 re(
       R"((?i)https?://[^\s<>"'`]+|/[^\s<>"'`]*[?#][^\s<>"'`]+|\?[a-z0-9%_-]+=[^\s<>"'`]+)",
-      pattern_options());
+      regex::options());
   return re;
 }
 
-// Secrets and personal data, applied one after another in this order.
-const std::array<const RE2*, 7>& secret_patterns() {
-  // A key block goes whole, up to its end line or the end of the text: its
-  // last line is shorter than the long-token pattern would catch.
-  static const RE2 key_block(
+// A key block goes whole, up to its end line or the end of the text: its
+// last line is shorter than the long-token pattern would catch.
+const RE2& key_block() {
+  static const RE2 re(
       R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----|\z))",
-      pattern_options());
-  static const RE2 header_line(
-      R"re((?i)(?:\b(?:proxy[-_ ]?)?authorization\b|\b(?:set[-_ ]?)?cookie\b|\b(?:x[-_ ]?)?auth\b)["']?\s*[:=][^\r\n]*)re",
-      pattern_options());
-  static const RE2 secret_pair(
-      R"re((?i)\b(?:[a-z][a-z0-9_-]*[-_]?)?(?:token|secret|api[-_ ]?key|passwd|password|snils|passport|inn)\b["']?\s*[:=]\s*(?:"[^"]*"|'[^']*'|[^\s,;<>]+)|(?:СНИЛС|пароль|паспорт|токен|ИНН)\s*[:=]\s*(?:"[^"]*"|'[^']*'|[^\s,;<>]+))re",
-      pattern_options());
-  static const RE2 scheme(R"((?i)\b(?:bearer|basic)\s+[A-Za-z0-9._+/=-]+)", pattern_options());
+      regex::options());
+  return re;
+}
+
+// Secrets and personal data that come after the secret fields, applied one
+// after another in this order.
+const std::array<const RE2*, 3>& later_secret_patterns() {
   static const RE2 opaque(
       R"((?i)\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*|[A-Za-z0-9+/_=-]{64,})",
-      pattern_options());
+      regex::options());
   static const RE2 snils(
       R"(\b(?:[0-9]{11}|[0-9]{3}[-\p{Zs}]+[0-9]{3}[-\p{Zs}]+[0-9]{3}[-\p{Zs}]+[0-9]{2})\b)",
-      pattern_options());
-  static const RE2 email(R"((?i)[a-z0-9._%+-]+@[a-z0-9.-]+\.[a-z]{2,})", pattern_options());
-  static const std::array<const RE2*, 7> all = {&key_block, &header_line, &secret_pair, &scheme,
-                                                &opaque,    &snils,       &email};
+      regex::options());
+  static const RE2 email(R"((?i)[a-z0-9._%+-]+@[a-z0-9.-]+\.[a-z]{2,})", regex::options());
+  static const std::array<const RE2*, 3> all = {&opaque, &snils, &email};
   return all;
 }
 
-// Every match of `re` replaced by what `replacement` makes of it, in one pass.
-template <class F>
-std::string replace_all(const RE2& re, std::string_view input, F&& replacement) {
-  std::string out;
-  size_t copied = 0;
-  size_t position = 0;
-  re2::StringPiece match;
-  while (position <= input.size() &&
-         re.Match(input, position, input.size(), RE2::UNANCHORED, &match, 1)) {
-    const auto start = static_cast<size_t>(match.data() - input.data());
-    const size_t end = start + match.size();
-    if (end == start) {  // an empty match replaces nothing
-      position = end + 1;
-      continue;
-    }
-    if (copied == 0 && out.empty()) out.reserve(input.size());
-    out.append(input.substr(copied, start - copied));
-    out += replacement(std::string_view(match.data(), match.size()));
-    copied = end;
-    position = end;
-  }
-  if (copied == 0) return std::string(input);
-  out.append(input.substr(copied));
-  return out;
-}
+std::string hidden(std::string_view) { return std::string(kHidden); }
 
 // C0 controls, DEL and C1 controls, except tab, line feed and carriage
 // return: they garble the journal window and can hide text from the reader.
@@ -264,10 +230,11 @@ std::string ExchangeRedactor::text(std::string_view value) const {
   std::string out = RE2::PartialMatch(value, markup_pattern()) ? visible_exchange_markup(value)
                                                                : std::string(value);
   out = credentials_.replace(out);
-  out = replace_all(url_pattern(), out, [](std::string_view m) { return strip_exchange_url(m); });
-  for (const RE2* re : secret_patterns()) {
-    out = replace_all(*re, out, [](std::string_view) { return std::string(kHidden); });
-  }
+  out = regex::replace_all(url_pattern(), out,
+                           [](std::string_view m) { return strip_exchange_url(m); });
+  out = regex::replace_all(key_block(), out, hidden);
+  out = mask_secret_fields(out);
+  for (const RE2* re : later_secret_patterns()) out = regex::replace_all(*re, out, hidden);
   return remove_controls(std::move(out));
 }
 

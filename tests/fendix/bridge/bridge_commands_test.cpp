@@ -720,10 +720,14 @@ TEST_F(BridgeCommand, FailedConnectLeavesTheReasonForTheWindow) {
 }
 
 TEST_F(BridgeCommand, RestartWaitsForJobsDeliveriesAndAnnouncedSending) {
+  // The quiet time after a delivery and the wait for an announced sending
+  // pass only when the test moves the clock.
+  auto clock = std::make_shared<ManualClock>();
   start({.status_check_limit = 20s,
          .quiet_after_delivery = 300ms,
          .await_send = 60s,
-         .compatibility_limit = 20s});
+         .compatibility_limit = 20s,
+         .clock = clock});
   auto page = connected_page();
   ASSERT_TRUE(page);
 
@@ -733,7 +737,9 @@ TEST_F(BridgeCommand, RestartWaitsForJobsDeliveriesAndAnnouncedSending) {
   page->send(R"({"cmd":"stop"})");
   ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
   EXPECT_FALSE(bridge_->reserve_restart()) << "just delivered";
-  std::this_thread::sleep_for(350ms);
+  clock->advance(299ms);
+  EXPECT_FALSE(bridge_->reserve_restart()) << "still quiet";
+  clock->advance(1ms);
   ASSERT_TRUE(bridge_->reserve_restart());
   page->send(R"({"cmd":"getStaff","attemptId":"u"})");
   EXPECT_EQ(
@@ -759,14 +765,29 @@ TEST_F(BridgeCommand, RestartWaitsForJobsDeliveriesAndAnnouncedSending) {
     page->send(R"({"cmd":"publicPro","list":[1],"emit":[{"cmd":"done","nextFunc":"sendProt"}]})");
     EXPECT_EQ(page->receive_json().get("nextFunc"), json::Value("sendProt"));
     ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
-    std::this_thread::sleep_for(350ms);
+    clock->advance(350ms);
     EXPECT_FALSE(bridge_->reserve_restart());
     page->send(follow_up);
     drain(*page);
-    std::this_thread::sleep_for(350ms);
+    clock->advance(350ms);
     EXPECT_TRUE(eventually([&] { return bridge_->reserve_restart(); }, 1s));
     bridge_->release_restart();
   }
+
+  // A page that never follows up is waited for as long as the protocol says.
+  if (bridge_->status().connections.empty()) {
+    page->send(R"({"cmd":"connect"})");
+    ASSERT_EQ(page->receive_json().get("connect"), json::Value(true));
+  }
+  page->send(R"({"cmd":"publicPro","list":[1],"emit":[{"cmd":"done","nextFunc":"sendProt"}]})");
+  EXPECT_EQ(page->receive_json().get("nextFunc"), json::Value("sendProt"));
+  ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
+  drain(*page);
+  clock->advance(60s - 1ms);
+  EXPECT_FALSE(bridge_->reserve_restart());
+  clock->advance(1ms);
+  EXPECT_TRUE(bridge_->reserve_restart());
+  bridge_->release_restart();
 }
 
 TEST(BridgeCommandTable, CommandsWithoutTheirEntryAreUnknown) {

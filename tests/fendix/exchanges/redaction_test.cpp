@@ -40,6 +40,9 @@ TEST(ExchangeRedactionText, SecretsAndPersonalDataAreHidden) {
       {"Authorization: Bearer abc.DEF-123\nдалее", kHid + "\nдалее"},
       {"ответ: bearer abcdef, конец", "ответ: " + kHid + ", конец"},
       {"user_password=qwerty; next", kHid + "; next"},
+      {"Set-Cookie: sid=abc; Path=/\nдалее", kHid + "\nдалее"},
+      {"Proxy-Authorization: Basic dXNlcjpwYXNz", kHid},
+      {R"({"api_key": "k-1", "page": 2})", R"({")" + kHid + R"(, "page": 2})"},
       {"СНИЛС: 123-456-789 01", kHid + " 01"},  // the pair stops at white space
       {"СНИЛС 12345678901 и 123 456 789 01", "СНИЛС " + kHid + " и " + kHid},
       {"a12345678901 1234567890", "a12345678901 1234567890"},

@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/masking.h"
 #include "fendix/exchanges/internal/markup.h"
 #include "fendix/session/transport.h"
 
 namespace orvane::fendix {
-
-// The mark for anything removed.
-inline constexpr std::string_view kHidden = "[скрыто]";
 
 // Every preview text stays within this many bytes.
 inline constexpr size_t kPreviewLimit = 262144;
