@@ -109,8 +109,8 @@ class Client {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       bool ended = false;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (!receive(std::max(left, 1ms), &ended) && !ended) return false;
       if (ended) return true;
     }
@@ -157,8 +157,9 @@ std::unique_ptr<WebSocketServer> serving(WebSocketServer::OnConnection on_connec
   auto server = WebSocketServer::listen("127.0.0.1:0");
   EXPECT_TRUE(server) << server.error().message();
   if (!server) return nullptr;
-  (*server)->serve([](const HttpRequestHead&) -> std::optional<HttpRefusal> { return std::nullopt; },
-                   std::move(on_connection), [](Error) {});
+  (*server)->serve(
+      [](const HttpRequestHead&) -> std::optional<HttpRefusal> { return std::nullopt; },
+      std::move(on_connection), [](Error) {});
   return std::move(*server);
 }
 
@@ -191,7 +192,8 @@ class Outcomes {
 // Frames of sizes that take a socket several writes each, so that frames of
 // different writers would interleave if the server wrote them as they came.
 std::string frame_of(int writer, int seq) {
-  const size_t size = 1 + static_cast<size_t>(seq * 7919 + writer * 104729) % (seq % 2 ? 100000 : 300);
+  const size_t size =
+      1 + static_cast<size_t>(seq * 7919 + writer * 104729) % (seq % 2 ? 100000 : 300);
   return std::to_string(writer) + " " + std::to_string(seq) + " " +
          std::string(size, static_cast<char>('a' + (writer * 7 + seq) % 26));
 }
@@ -288,7 +290,8 @@ TEST(WebSocketConnectionWrites, APageThatStopsReadingIsDroppedWhenItsFrameRunsOu
     stalled->start([](std::string) {}, [&](Error why) { stalled_end.set_value(why); });
     live->start(
         [live_weak = std::weak_ptr<WebSocketConnection>(live)](std::string message) {
-          if (auto l = live_weak.lock()) l->send(message, Context::background(), Clock::now() + 10s);
+          if (auto l = live_weak.lock())
+            l->send(message, Context::background(), Clock::now() + 10s);
         },
         [](Error) {});
 
@@ -421,7 +424,9 @@ TEST(WebSocketConnectionHandOver, ARequestAdmittedAcrossCloseIsNeverHandedOver) 
   let_go.set_value();
   opener.join();
   // The upgrade's answer may have gone out before the connection was dropped.
-  if (page) EXPECT_TRUE(page->ends_within(20s));
+  if (page) {
+    EXPECT_TRUE(page->ends_within(20s));
+  }
   server->reset();
   EXPECT_EQ(handed_over.load(), 0);
 }

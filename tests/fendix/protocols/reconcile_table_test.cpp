@@ -43,8 +43,8 @@ json::Value parse_or_die(std::string_view text) {
 
 // A draft card as FGIS shows it. FGIS writes dates either way; the receipt
 // keeps YYYY-MM-DD.
-json::Value card(int64_t fid, std::string_view number, std::string_view date,
-                 std::string_view scan, std::string_view published = "") {
+json::Value card(int64_t fid, std::string_view number, std::string_view date, std::string_view scan,
+                 std::string_view published = "") {
   json::Value requisites = json::Object{};
   requisites.set("protocolNumber", number);
   requisites.set("protocolDate", date);
@@ -231,10 +231,10 @@ class Reconcile : public SessionOverFakeServer {
       if (json::text_of(m, "cmd") == "protocolResult") results.push_back(m);
       if (json::text_of(m, "cmd") == "editMessage") last_progress = m;
     };
-    const json::Value cmd = parse_or_die(R"({"cmd":"sendProt","messID":"m","list":)" +
-                                         std::string(list) + "}");
-    auto r = protocol_commands(session_, Context::background(), cmd, emit,
-                               built_in_batch_preparers());
+    const json::Value cmd =
+        parse_or_die(R"({"cmd":"sendProt","messID":"m","list":)" + std::string(list) + "}");
+    auto r =
+        protocol_commands(session_, Context::background(), cmd, emit, built_in_batch_preparers());
     EXPECT_TRUE(r) << r.error().message();
     if (summary) *summary = last_progress;
     return results;
@@ -256,10 +256,10 @@ class Reconcile : public SessionOverFakeServer {
   std::map<int64_t, int> card_status_;  // cards that fail with this status
   std::optional<std::pair<int, std::string>> search_answer_;
   int64_t listed_twice_ = 0;
-  std::map<int64_t, int64_t> linked_;  // lab protocol -> FGIS draft
-  int lab_status_ = 20;                // of a linked protocol
-  bool link_refused_ = false;          // "sent" neither finishes nor links
-  std::optional<json::Value> create_answer_;  // members besides "id"
+  std::map<int64_t, int64_t> linked_;                    // lab protocol -> FGIS draft
+  int lab_status_ = 20;                                  // of a linked protocol
+  bool link_refused_ = false;                            // "sent" neither finishes nor links
+  std::optional<json::Value> create_answer_;             // members besides "id"
   std::optional<std::pair<std::string, int>> break_at_;  // request kind, nth
   int64_t next_fid_ = 900;
   int uploads_ = 0, creates_ = 0, sent_ = 0;
@@ -383,24 +383,20 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
       {"pending, one draft matches among look-alikes",
        pending,
        [&] {
-         drafts({card(900, kNumber, "2024-03-06", kScan),
-                 card(901, kNumber, "05.03.2024", kScan),
+         drafts({card(900, kNumber, "2024-03-06", kScan), card(901, kNumber, "05.03.2024", kScan),
                  card(902, kNumber, kDate, "scan-8"),
-                 card(903, kNumber, kDate, kScan, "2024-04-01"),
-                 card(904, "П-22", kDate, kScan)});
+                 card(903, kNumber, kDate, kScan, "2024-04-01"), card(904, "П-22", kDate, kScan)});
          listed_twice_ = 901;
        },
        "",
        901,
        {"search П-21 limit 30", "card 900", "card 901", "card 902", "card 903", "sent 901"}},
-      {"pending, 29 drafts of the number, one of them matching",
-       pending,
+      {"pending, 29 drafts of the number, one of them matching", pending,
        [&] {
          for (int64_t fid = 1000; fid < 1028; ++fid) drafts({card(fid, kNumber, kDate, "other")});
          drafts({card(1028, kNumber, kDate, kScan)});
        },
-       "",
-       1028,
+       "", 1028,
        [] {
          std::vector<std::string> r{"search П-21 limit 30"};
          for (int fid = 1000; fid <= 1028; ++fid) r.push_back("card " + std::to_string(fid));
@@ -429,7 +425,9 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
        {"search П-21 limit 30"}},
       {"pending, two drafts match",
        pending,
-       [&] { drafts({card(900, kNumber, kDate, kScan), card(901, kNumber, "05.03.2024", kScan)}); },
+       [&] {
+         drafts({card(900, kNumber, kDate, kScan), card(901, kNumber, "05.03.2024", kScan)});
+       },
        kUnmatched + "Найдено несколько подходящих черновиков",
        0,
        {"search П-21 limit 30", "card 900", "card 901"}},
@@ -452,12 +450,7 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
       // Receipts that cannot be matched ask for a person, without a request.
       {"pending without a scan", receipt("pending", 0, "", kNumber, kDate), [] {}, kManual, 0, {}},
       {"pending without a date", receipt("pending", 0, kScan, kNumber, ""), [] {}, kManual, 0, {}},
-      {"pending without a number",
-       receipt("pending", 0, kScan, "", kDate),
-       [] {},
-       kManual,
-       0,
-       {}},
+      {"pending without a number", receipt("pending", 0, kScan, "", kDate), [] {}, kManual, 0, {}},
       {"confirmed without a draft",
        receipt("confirmed", 0, kScan, kNumber, kDate),
        [] {},
@@ -517,8 +510,7 @@ TEST_F(Reconcile, ACreateAnsweredWithErrorsIsCheckedByItsDraftNextTime) {
   EXPECT_EQ(results[0].get("uncertain"), json::Value(true));
   EXPECT_EQ(json::text_of(results[0], "externalId"), "900");
   EXPECT_EQ(show(receipt_of(kId)), show(receipt("pending", 900, "scan-1", kNumber, kDate)));
-  EXPECT_EQ(requests(),
-            (std::vector<std::string>{"getProtocol", "download", "upload", "create"}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"getProtocol", "download", "upload", "create"}));
 
   {
     std::lock_guard lock(mu_);
