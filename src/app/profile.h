@@ -13,11 +13,8 @@ struct Profile {
   std::string instance_id;
 };
 
-// The per-user configuration folder: $XDG_CONFIG_HOME, else ~/.config.
-Result<std::string> user_config_folder();
-
 // The data folder is the edition's profile variable when set, else the user's
-// configuration folder. A profile gets an identity of its own, derived from
+// configuration folder (platform/known_folders.h). A profile gets an identity of its own, derived from
 // the cleaned path, so two texts naming one folder ("/p" and "/p/") meet as one
 // instance while different folders run side by side.
 Result<Profile> resolve_profile(const Edition& edition);

@@ -6,7 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "net/url.h"
+#include "platform/media_types.h"
 
 namespace orvane::net {
 
@@ -35,52 +35,11 @@ void skip_space(std::string_view& s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
 }
 
-// What the form needs of each extension: the documents, scans and signatures
-// that go to FGIS. The system's own registry is not consulted, so the same
-// file gets the same type on every machine.
-struct ExtensionType {
-  std::string_view extension;
-  std::string_view type;
-};
-constexpr ExtensionType kExtensionTypes[] = {
-    {".pdf", "application/pdf"},
-    {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},
-    {".png", "image/png"},
-    {".gif", "image/gif"},
-    {".bmp", "image/bmp"},
-    {".tif", "image/tiff"},
-    {".tiff", "image/tiff"},
-    {".zip", "application/zip"},
-    {".xml", "text/xml; charset=utf-8"},
-    {".json", "application/json"},
-    {".txt", "text/plain; charset=utf-8"},
-    {".csv", "text/csv; charset=utf-8"},
-    {".rtf", "application/rtf"},
-    {".doc", "application/msword"},
-    {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-    {".xls", "application/vnd.ms-excel"},
-    {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-    {".odt", "application/vnd.oasis.opendocument.text"},
-    {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
-    // Detached CMS signatures, as the signing tools write them.
-    {".sig", "application/pkcs7-signature"},
-    {".p7s", "application/pkcs7-signature"},
-};
-
 }  // namespace
 
 std::string content_type_for_name(std::string_view file_name) {
-  const size_t dot = file_name.rfind('.');
-  if (dot == std::string_view::npos ||
-      file_name.find_first_of("/\\", dot) != std::string_view::npos) {
-    return "application/octet-stream";
-  }
-  const std::string_view ext = file_name.substr(dot);
-  for (const auto& e : kExtensionTypes) {
-    if (equal_fold(e.extension, ext)) return std::string(e.type);
-  }
-  return "application/octet-stream";
+  const std::string_view registered = platform::media_type_for_file_name(file_name);
+  return registered.empty() ? "application/octet-stream" : std::string(registered);
 }
 
 bool valid_media_type(std::string_view s) {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "platform/known_folders.h"
 
 namespace orvane::platform {
 
@@ -105,17 +105,12 @@ DataProtector::DataProtector(ProtectionScope scope, fs::path key_file)
     : scope_(scope), key_file_(std::move(key_file)) {}
 
 fs::path user_data_dir() {
-  // XDG rules: a relative value is to be ignored.
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    return fs::path(home) / ".local" / "share";
-  }
-  return {};
+  auto data = user_data_dir(FolderVariables::from_process());
+  return data ? std::move(*data) : fs::path();
 }
 
 Result<DataProtector> DataProtector::for_user() {
-  fs::path data = user_data_dir();
-  if (data.empty()) return fail("не найдена папка данных пользователя (XDG_DATA_HOME, HOME)");
+  const fs::path data = ORVANE_TRY(user_data_dir(FolderVariables::from_process()));
   return DataProtector(ProtectionScope::user, data / "orvane" / "keys" / "user.key");
 }
 

@@ -32,9 +32,8 @@ class DataProtector {
  public:
   DataProtector(ProtectionScope scope, std::filesystem::path key_file);
 
-  // The current user's protector: the key file "orvane/keys/user.key" in
-  // $XDG_DATA_HOME, or in ~/.local/share when that is unset or not absolute.
-  // Fails when neither names an absolute folder.
+  // The current user's protector: the key file "orvane/keys/user.key" in the
+  // user's data folder (known_folders.h). Fails when the user has none.
   static Result<DataProtector> for_user();
 
   ProtectionScope scope() const { return scope_; }
@@ -52,8 +51,8 @@ class DataProtector {
   std::filesystem::path key_file_;
 };
 
-// The user's data folder: $XDG_DATA_HOME if absolute, else $HOME/.local/share;
-// empty when neither can be had.
+// The user's data folder by known_folders.h's rule, for this process's
+// environment; empty when the user has none.
 std::filesystem::path user_data_dir();
 
 }  // namespace orvane::platform

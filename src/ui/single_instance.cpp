@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,8 +17,8 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/unique_fd.h"
-#include "base/vendor.h"
 #include "platform/file_lock.h"
+#include "platform/known_folders.h"
 
 namespace orvane::ui {
 namespace {
@@ -29,18 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kShowRequest = "show\n";
 constexpr std::string_view kShowReply = "ok\n";
-
-Result<void> check_private_folder(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return fail(errorf("папка %q: %s", path.string(), std::strerror(errno)));
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
-    return fail(errorf("папка %q принадлежит другому пользователю или открыта другим на запись",
-                       path.string()));
-  }
-  return ok();
-}
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
@@ -180,19 +167,7 @@ class Instance final : public SingleInstance {
 }  // namespace
 
 Result<fs::path> runtime_folder(std::string_view runtime_dir) {
-  if (runtime_dir.starts_with('/')) {
-    fs::path path(runtime_dir);
-    ORVANE_TRY(check_private_folder(path));
-    return path;
-  }
-  fs::path path = fs::path("/tmp") / sprintf("%s-%d", kVendorPrefix, ::getuid());
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(errorf("папка %q: %s", path.string(), std::strerror(errno)));
-  }
-  // The folder may have been made by someone else before us; lstat in the
-  // check refuses a symbolic link planted in its place.
-  ORVANE_TRY(check_private_folder(path));
-  return path;
+  return platform::open_runtime_dir({.xdg_runtime_dir = std::string(runtime_dir)});
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::string_view id,

@@ -14,10 +14,10 @@
 
 namespace orvane::ui {
 
-// `runtime_dir` (the user's runtime folder as named from outside, see
-// Config::runtime_dir) when it is an absolute path, else /tmp/<vendor
-// prefix>-<uid> (created 0700). Refused when it is not a folder of ours or
-// others may write to it: whoever can write there could take our identity or
+// The runtime folder by platform::open_runtime_dir()'s rule, for
+// `runtime_dir` as named from outside (Config::runtime_dir): that folder when
+// it is an absolute path, else the fallback under /tmp. Refused unless it is a
+// private folder of ours: whoever can write there could take our identity or
 // plant a socket for us to talk to.
 Result<std::filesystem::path> runtime_folder(std::string_view runtime_dir);
 

@@ -178,7 +178,11 @@ TEST(MultipartForm, TypesByExtension) {
       {"photo.jpeg", "image/jpeg"},
       {"act.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"protocol.xml.p7s", "application/pkcs7-signature"},
-      {"archive.tar.gz", "application/octet-stream"},
+      // Bare types, as the exchange records name them: no charset parameter.
+      {"protocol.xml", "text/xml"},
+      {"notes.TXT", "text/plain"},
+      {"archive.tar.gz", "application/gzip"},
+      {"archive.tar.bz2", "application/octet-stream"},
       {"folder.pdf/file", "application/octet-stream"},
       {"folder.pdf\\file", "application/octet-stream"},
       {"README", "application/octet-stream"},

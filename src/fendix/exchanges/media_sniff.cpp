@@ -168,45 +168,6 @@ bool binary_data_byte(uint8_t b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
-struct Extension {
-  std::string_view extension;
-  std::string_view type;
-};
-
-// Sorted by extension.
-constexpr Extension kExtensions[] = {
-    {"7z", "application/x-7z-compressed"},
-    {"bmp", "image/bmp"},
-    {"csv", "text/csv"},
-    {"doc", "application/msword"},
-    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-    {"gif", "image/gif"},
-    {"gz", "application/gzip"},
-    {"htm", "text/html"},
-    {"html", "text/html"},
-    {"jpeg", "image/jpeg"},
-    {"jpg", "image/jpeg"},
-    {"json", "application/json"},
-    {"odp", "application/vnd.oasis.opendocument.presentation"},
-    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
-    {"odt", "application/vnd.oasis.opendocument.text"},
-    {"p7m", "application/pkcs7-mime"},
-    {"p7s", "application/pkcs7-signature"},
-    {"pdf", "application/pdf"},
-    {"png", "image/png"},
-    {"rar", "application/x-rar-compressed"},
-    {"rtf", "application/rtf"},
-    {"sig", "application/pkcs7-signature"},
-    {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},
-    {"txt", "text/plain"},
-    {"xhtml", "application/xhtml+xml"},
-    {"xls", "application/vnd.ms-excel"},
-    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-    {"xml", "text/xml"},
-    {"zip", "application/zip"},
-};
-
 }  // namespace
 
 std::string sniff_media_type(std::string_view data) {
@@ -223,18 +184,6 @@ std::string sniff_media_type(std::string_view data) {
     if (binary_data_byte(static_cast<uint8_t>(c))) return "application/octet-stream";
   }
   return "text/plain";
-}
-
-std::string media_type_by_extension(std::string_view extension) {
-  if (extension.starts_with('.')) extension.remove_prefix(1);
-  if (extension.empty() || extension.size() > 8) return {};
-  std::string lower;
-  for (char c : extension) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-  const auto* end = std::end(kExtensions);
-  const auto* it =
-      std::lower_bound(std::begin(kExtensions), end, std::string_view(lower),
-                       [](const Extension& e, std::string_view key) { return e.extension < key; });
-  return it != end && it->extension == lower ? std::string(it->type) : std::string();
 }
 
 }  // namespace orvane::fendix

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "fendix/exchanges/media_sniff.h"
 #include "fendix/exchanges/internal/redaction.h"
+#include "platform/media_types.h"
 
 namespace orvane::fendix {
 
@@ -44,12 +45,7 @@ std::string file_media(const CapturedFile& file) {
   std::string_view declared = file.content_type;
   declared = declared.substr(0, declared.find(';'));
   if (auto safe = safe_exchange_media(declared); !safe.empty()) return safe;
-  std::string_view name = file.file_name;
-  const size_t separator = name.find_last_of("/\\");
-  if (separator != std::string_view::npos) name = name.substr(separator + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  return safe_exchange_media(media_type_by_extension(name.substr(dot)));
+  return safe_exchange_media(platform::media_type_for_file_name(file.file_name));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "fendix/exchanges/media_sniff.h"
+#include "platform/media_types.h"
 
 namespace orvane::fendix {
 namespace {
@@ -213,7 +214,8 @@ TEST(ExchangeRedactionRequest, FormsListFieldsAndFilesSorted) {
       .files = {{"file", "scan.pdf", "application/pdf", 20480},
                 {"doc", "C:\\a.b\\Протокол.PDF", "", 7},
                 {"sig", "x.sig", "application/x-secret; a=b", 0},
-                {"raw", "noext", "weird/type", 1}},
+                {"raw", "noext", "weird/type", 1},
+                {"report", "C:\\отчёты\\отчёт.XML", "", 10}},
       .form = true};
   EXPECT_EQ(r.request_body(form),
             "Форма multipart/form-data.\n"
@@ -223,6 +225,7 @@ TEST(ExchangeRedactionRequest, FormsListFieldsAndFilesSorted) {
             "Файл в поле doc, application/pdf, 7 байт.\n"
             "Файл в поле file, application/pdf, 20480 байт.\n"
             "Файл в поле raw, 1 байт.\n"
+            "Файл в поле report, text/xml, 10 байт.\n"
             "Файл в поле sig, application/pkcs7-signature.");
 }
 
@@ -394,15 +397,27 @@ TEST(ExchangeRedactionMedia, SniffingUnknownContent) {
   EXPECT_EQ(sniff_media_type(std::string(1445, 'a') + '\x01'), "text/plain");
 }
 
-TEST(ExchangeRedactionMedia, ExtensionTable) {
-  EXPECT_EQ(media_type_by_extension("PDF"), "application/pdf");
-  EXPECT_EQ(media_type_by_extension(".jpeg"), "image/jpeg");
-  EXPECT_EQ(media_type_by_extension("tif"), "image/tiff");
-  EXPECT_EQ(media_type_by_extension(".p7s"), "application/pkcs7-signature");
-  EXPECT_EQ(media_type_by_extension("xlsx"),
-            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-  EXPECT_EQ(media_type_by_extension("exe"), "");
-  EXPECT_EQ(media_type_by_extension(""), "");
+// A file's type by its name and by its content agree, so a record names a
+// file the same whether its type came from the form or from sniffing; the
+// registered types carry no charset that a sniffed one would lack.
+TEST(ExchangeRedactionMedia, TypesByNameAgreeWithSniffing) {
+  const struct {
+    std::string name;
+    std::string content;
+  } cases[] = {
+      {"protocol.xml", "<?xml version=\"1.0\"?><a/>"},
+      {"notes.txt", "обычный текст\r\n"},
+      {"scan.pdf", "%PDF-1.7\n"},
+      {"scan.png", "\x89PNG\r\n\x1a\n"},
+      {"scan.jpg", "\xff\xd8\xff\xe0"},
+      {"scan.gif", "GIF89a"},
+      {"scan.bmp", "BM"},
+      {"package.zip", std::string("PK\x03\x04", 4)},
+      {"page.html", "<html><body>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::media_type_for_file_name(c.name), sniff_media_type(c.content)) << c.name;
+  }
 }
 
 TEST(ExchangeRedactionUrl, QueriesUsersAndFragmentsAreDropped) {
