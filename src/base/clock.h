@@ -62,7 +62,8 @@ class ManualClock final : public TimeSource {
 
   // Moves both clocks forward by `d`, stopping at each pending call's time to
   // make it, in the order of their times. One thread advances at a time, and
-  // never from inside a call.
+  // never from inside a call. The caller keeps the clock alive until this
+  // returns: a call that ends a context can let its owner drop it meanwhile.
   void advance(Clock::duration d);
   // Sets the wall clock alone, as when the user changes the system time;
   // steady time, and every deadline with it, stays where it was.

@@ -728,6 +728,12 @@ TEST_F(BridgeCommand, RestartWaitsForJobsDeliveriesAndAnnouncedSending) {
          .await_send = 60s,
          .compatibility_limit = 20s,
          .clock = clock});
+  // A job ends before its last messages are out and the quiet time counts
+  // from their delivery, so the clock is moved only once that is made.
+  const auto delivered = [&] {
+    std::lock_guard lock(bridge_->mu);
+    return bridge_->run && bridge_->run->jobs == 0 && bridge_->run->delivering == 0;
+  };
   auto page = connected_page();
   ASSERT_TRUE(page);
 
@@ -735,7 +741,7 @@ TEST_F(BridgeCommand, RestartWaitsForJobsDeliveriesAndAnnouncedSending) {
   ASSERT_TRUE(eventually([&] { return running_ == 1; }));
   EXPECT_FALSE(bridge_->reserve_restart()) << "a job runs";
   page->send(R"({"cmd":"stop"})");
-  ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
+  ASSERT_TRUE(eventually(delivered));
   EXPECT_FALSE(bridge_->reserve_restart()) << "just delivered";
   clock->advance(299ms);
   EXPECT_FALSE(bridge_->reserve_restart()) << "still quiet";
@@ -764,11 +770,12 @@ TEST_F(BridgeCommand, RestartWaitsForJobsDeliveriesAndAnnouncedSending) {
     }
     page->send(R"({"cmd":"publicPro","list":[1],"emit":[{"cmd":"done","nextFunc":"sendProt"}]})");
     EXPECT_EQ(page->receive_json().get("nextFunc"), json::Value("sendProt"));
-    ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
+    ASSERT_TRUE(eventually(delivered));
     clock->advance(350ms);
     EXPECT_FALSE(bridge_->reserve_restart());
     page->send(follow_up);
     drain(*page);
+    ASSERT_TRUE(eventually(delivered));
     clock->advance(350ms);
     EXPECT_TRUE(eventually([&] { return bridge_->reserve_restart(); }, 1s));
     bridge_->release_restart();
@@ -781,8 +788,8 @@ TEST_F(BridgeCommand, RestartWaitsForJobsDeliveriesAndAnnouncedSending) {
   }
   page->send(R"({"cmd":"publicPro","list":[1],"emit":[{"cmd":"done","nextFunc":"sendProt"}]})");
   EXPECT_EQ(page->receive_json().get("nextFunc"), json::Value("sendProt"));
-  ASSERT_TRUE(eventually([&] { return bridge_->status().active_jobs == 0; }));
   drain(*page);
+  ASSERT_TRUE(eventually(delivered));
   clock->advance(60s - 1ms);
   EXPECT_FALSE(bridge_->reserve_restart());
   clock->advance(1ms);

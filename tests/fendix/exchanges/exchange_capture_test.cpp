@@ -92,20 +92,22 @@ TEST(TechnicalIds, RefuseCredentialsAndOddShapes) {
   EXPECT_EQ(first_technical_id({std::string(64, 'a')}, credentials), std::string(64, 'a'));
 }
 
-// The real transport against a fake FGIS, with a recorder in the context.
+// The real transport against a fake FGIS, with a recorder in the context and
+// time that passes only when a test moves it.
 class Capture : public SessionOverFakeServer {
  protected:
   void SetUp() override {
     SessionOverFakeServer::SetUp();
     session_.fgis_headers = {{"Authorization", "Bearer " + std::string(kBearerToken)}};
     session_.orvane_headers = {{"Auth", "labAuthSecret77"}, {"TokenID", "labTokenId88"}};
-    ctx_ = Context::background().with_value(kExchangeRecorder,
-                                            std::static_pointer_cast<ExchangeRecorder>(log_));
+    ctx_ = Context::background(clock_).with_value(kExchangeRecorder,
+                                                  std::static_pointer_cast<ExchangeRecorder>(log_));
   }
 
   std::vector<json::Value> take() { return log_->take(); }
 
   std::shared_ptr<ExchangeLog> log_ = std::make_shared<ExchangeLog>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   Context ctx_ = Context::background();
 };
 
@@ -153,6 +155,12 @@ TEST_F(Capture, RecordsWhatFgisAnsweredWithItsIdentifiersAndNoCredential) {
 
 TEST_F(Capture, RequestsWithoutAnAnswerSayWhy) {
   server_->route("GET", "/fgis/slow", [](HttpExchange& ex) { ex.sleep(5s); });
+  // The time limit runs out while FGIS holds the request. The handler keeps
+  // the clock alive: what advance() sets off lets the test end meanwhile.
+  server_->route("GET", "/fgis/stall", [clock = clock_](HttpExchange& ex) {
+    clock->advance(100ms);
+    ex.sleep(5s);
+  });
   auto closed = HttpServer::start();
   const uint16_t refused_port = closed->port();
   closed.reset();
@@ -177,7 +185,7 @@ TEST_F(Capture, RequestsWithoutAnAnswerSayWhy) {
       {"deadline",
        [&] {
          auto [c, cancel] = ctx_.with_timeout(100ms);
-         auto r = session_.fgis(c, "GET", "slow", nullptr, nullptr);
+         auto r = session_.fgis(c, "GET", "stall", nullptr, nullptr);
          cancel();
          return r;
        },
