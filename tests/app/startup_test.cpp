@@ -43,7 +43,10 @@ TEST_F(StartupTest, PageServerAnswersGetStateOfTheProfile) {
   const std::string log = app.stderr_text();
   EXPECT_EQ(log.find(kToken), std::string::npos) << log;
   const fs::path link_file = root_ / "run" / ("orvane-pages-" + std::to_string(app.pid()) + ".url");
-  EXPECT_NE(log.find(link_file.string()), std::string::npos) << log;
+  EXPECT_NE(log.find("orvane-fendix: info: страницы: http://" + address +
+                     "/ (ссылка с ключом доступа в файле " + link_file.string() + ")\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(orvane::testing::contents(link_file),
             "http://" + address + "/#token=" + std::string(kToken) + "\n");
   struct stat st {};
@@ -138,8 +141,9 @@ TEST_F(StartupTest, RefusedStartsEndWithAMessage) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ChildProcess p(argv, e);
     EXPECT_EQ(p.wait_exit(kStartTimeout), 1);
+    // The process log's line: the program, the level, the message.
     std::string err = p.stderr_text();
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find("orvane-" + c.edition + ": error: " + c.message), std::string::npos) << err;
     EXPECT_EQ(err.find("страницы:"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(root_ / "profile" / "OrvaneFendix"));
   }
