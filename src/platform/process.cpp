@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/unique_fd.h"
@@ -28,7 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
+// The drain and the kill grace are about a real program's pipes, so they
+// run on the machine's clock whatever clock the caller's context keeps.
+Clock::time_point machine_now() { return real_time()->now(); }
 
 // Once the group is killed, or once the program has ended, whatever still
 // holds its pipes (a helper that left the group, a daemon it started) gets
@@ -217,11 +220,11 @@ class Group {
   bool reaped_ = false;
 };
 
-int poll_timeout(SteadyClock::time_point now, std::initializer_list<std::optional<SteadyClock::time_point>> times) {
-  std::optional<SteadyClock::duration> wait;
+int poll_timeout(Clock::time_point now, std::initializer_list<std::optional<Clock::time_point>> times) {
+  std::optional<Clock::duration> wait;
   for (const auto& t : times) {
     if (!t) continue;
-    const auto left = std::max(SteadyClock::duration::zero(), *t - now);
+    const auto left = std::max(Clock::duration::zero(), *t - now);
     if (!wait || left < *wait) wait = left;
   }
   if (!wait) return -1;
@@ -279,10 +282,10 @@ Result<ProcessResult> run_process(const Context& ctx, const ProcessOptions& opti
   bool exited = false;
   bool cancelling = false;
   bool killed = false;
-  std::optional<SteadyClock::time_point> kill_at;
-  std::optional<SteadyClock::time_point> drain_until;
+  std::optional<Clock::time_point> kill_at;
+  std::optional<Clock::time_point> drain_until;
   for (;;) {
-    const auto now = SteadyClock::now();
+    const auto now = machine_now();
     if (!exited && group.exited()) {
       exited = true;
       if (!drain_until) drain_until = now + kDrainLimit;
@@ -306,7 +309,7 @@ Result<ProcessResult> run_process(const Context& ctx, const ProcessOptions& opti
     if (watch_exit) fds.push_back({group.pidfd(), POLLIN, 0});
     const size_t first_capture = fds.size();
     for (const Capture& c : captures) fds.push_back({c.fd.get(), POLLIN, 0});
-    std::optional<SteadyClock::time_point> tick;
+    std::optional<Clock::time_point> tick;
     if (!exited && group.pidfd() < 0) tick = now + kExitPoll;
     // While the grace runs, only the kill ends the wait: the drain's limit
     // starts counting after it.
@@ -323,7 +326,7 @@ Result<ProcessResult> run_process(const Context& ctx, const ProcessOptions& opti
       if (!cancelling) {
         cancelling = true;
         group.kill(SIGTERM);
-        kill_at = SteadyClock::now() + options.kill_grace;
+        kill_at = machine_now() + options.kill_grace;
       }
     }
     for (size_t i = 0; i < captures.size(); ++i) {
