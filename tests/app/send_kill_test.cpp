@@ -94,6 +94,17 @@ class SendKillTest : public ProgramTest {
     start();
   }
 
+  // The same protocol sent once more from a new page of the restarted
+  // program, with the simulator's request log cleared; its result.
+  json::Value send_again() {
+    auto page = connected();
+    EXPECT_TRUE(page);
+    if (!page) return json::Value();
+    sim_->reset();
+    start_sending(*page);
+    return result(*page);
+  }
+
   // A page of the lab server with its FGIS session set up.
   std::unique_ptr<Page> connected() {
     Upgrade upgrade;
@@ -215,12 +226,7 @@ TEST_F(SendKillTest, KilledWhileFgisCreatesTheDraft) {
                                       sim_->uploads()[0].id +
                                       R"(","number":"А-1","date":"2024-03-05"}})");
   ASSERT_NO_FATAL_FAILURE(kill_and_restart());
-
-  page = connected();
-  ASSERT_TRUE(page);
-  sim_->reset();
-  start_sending(*page);
-  const json::Value r = result(*page);
+  const json::Value r = send_again();
   EXPECT_EQ(r.get("ok"), json::Value(true)) << json::write(r);
   ASSERT_EQ(sim_->drafts().size(), 3u);  // the two the lab had sent before, and this one
   const int64_t fid = sim_->drafts().back().id;
@@ -265,12 +271,7 @@ TEST_F(SendKillTest, KilledWhileTheLabServerLinksTheDraft) {
                                          R"(","number":"А-1","date":"2024-03-05"}})");
   EXPECT_EQ(linked_draft(), 0);
   ASSERT_NO_FATAL_FAILURE(kill_and_restart());
-
-  page = connected();
-  ASSERT_TRUE(page);
-  sim_->reset();
-  start_sending(*page);
-  const json::Value r = result(*page);
+  const json::Value r = send_again();
   EXPECT_EQ(r.get("ok"), json::Value(true)) << json::write(r);
   EXPECT_EQ(json::text_of(r, "externalId"), std::to_string(fid));
   EXPECT_EQ(drafts_numbered("А-1"), 1);

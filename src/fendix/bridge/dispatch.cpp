@@ -207,16 +207,16 @@ void check_status(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
 }  // namespace
 
 void deliver_event(BridgeImpl& bridge, const Event& event) {
-  if (bridge.config.on_event) bridge.config.on_event(event);
+  deliver_events(bridge, std::span<const Event>(&event, 1));
 }
 
 void deliver_events(BridgeImpl& bridge, std::span<const Event> events) {
   if (events.empty()) return;
   if (bridge.config.on_events) {
     bridge.config.on_events(events);
-    return;
+  } else if (bridge.config.on_event) {
+    for (const Event& event : events) bridge.config.on_event(event);
   }
-  for (const Event& event : events) deliver_event(bridge, event);
 }
 
 void end_expired_session(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& peer,
