@@ -19,7 +19,7 @@ Result<Profile> resolve_profile(const Edition& edition) {
   std::string cleaned = clean_path(profile);
   auto digest = crypto::sha256(cleaned);
   std::string_view first12 = crypto::as_bytes(digest).substr(0, 12);
-  return Profile{cleaned, sprintf("%s.profile%x", edition.base_id(), first12)};
+  return Profile{cleaned, textf("%s.profile%x", edition.base_id(), first12)};
 }
 
 }  // namespace orvane::app

@@ -49,7 +49,7 @@ bool names_a_file(std::string_view name) { return !name.empty() && name != "." &
 // A folder flush that failed after its entries had changed: the change is
 // there for every reader now, only its surviving a crash is in doubt.
 Error not_durable_error(const fs::path& dir, const Error& cause) {
-  return Error::wrap(sprintf("сброс на диск папки %q: %s", shown(dir), cause.message()), cause,
+  return Error::wrap(textf("сброс на диск папки %q: %s", shown(dir), cause.message()), cause,
                      &not_durable);
 }
 
@@ -141,7 +141,7 @@ Result<void> write_via_temp(Dir& dir, std::string_view name, const fs::path& tar
     }
   } else if (auto moved = dir.rename_no_replace(tmp.name(), name); !moved) {
     if (moved.error().is(already_exists)) {
-      return fail(Error(orvane::sprintf("файл %q уже существует", shown(target)), &already_exists));
+      return fail(Error(orvane::textf("файл %q уже существует", shown(target)), &already_exists));
     }
     return fail(errorf("создание %q: %w", shown(target), moved.error()));
   }
@@ -168,7 +168,7 @@ Result<void> move(const fs::path& from, const fs::path& to, Commit how) {
                : detail::rename_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
   if (rc != 0) {
     if (how == Commit::no_replace && errno == EEXIST) {
-      return fail(Error(orvane::sprintf("%q уже существует", shown(to)), &already_exists));
+      return fail(Error(orvane::textf("%q уже существует", shown(to)), &already_exists));
     }
     return fail(os_error(errno, "перемещение %q в %q: %s", shown(from), shown(to)));
   }
@@ -197,7 +197,7 @@ Result<std::string> read_whole(UniqueFd fd, const fs::path& path, size_t max_byt
     if (n == 0) break;
     out.append(chunk, static_cast<size_t>(n));
     if (out.size() > max_bytes) {
-      return fail(Error(orvane::sprintf("файл %q больше %d байт", shown(path), max_bytes)));
+      return fail(Error(orvane::textf("файл %q больше %d байт", shown(path), max_bytes)));
     }
   }
   return out;
@@ -279,7 +279,7 @@ Result<UniqueFd> open_exclusive(const fs::path& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd >= 0) return UniqueFd(fd);
   if (errno == EEXIST) {
-    return fail(Error(orvane::sprintf("файл %q уже существует", shown(path)), &already_exists));
+    return fail(Error(orvane::textf("файл %q уже существует", shown(path)), &already_exists));
   }
   return fail(os_error(errno, "создание %q: %s", shown(path)));
 }
@@ -291,7 +291,7 @@ Result<void> create_exclusive(const fs::path& path, std::string_view data, mode_
   auto created = dir->create(name.native(), mode);
   if (!created) {
     if (created.error().is(already_exists)) {
-      return fail(Error(orvane::sprintf("файл %q уже существует", shown(path)), &already_exists));
+      return fail(Error(orvane::textf("файл %q уже существует", shown(path)), &already_exists));
     }
     return fail(errorf("создание %q: %w", shown(path), created.error()));
   }

@@ -38,7 +38,7 @@ const ErrorCode* errno_code(int err);
 template <class... A>
 Error os_error(int err, std::string_view format, const A&... args) {
   std::string reason = std::system_category().message(err);
-  return Error(orvane::sprintf(format, args..., reason), errno_code(err));
+  return Error(orvane::textf(format, args..., reason), errno_code(err));
 }
 
 // Set on the error of an exclusive create or a no-replace move that found the

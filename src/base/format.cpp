@@ -155,7 +155,7 @@ std::string format_one(const Directive& s, const FormatArg& a) {
   }
 }
 
-// Shared by vsprintf and verrorf: formats and collects the errors given to %w.
+// Shared by vtextf and verrorf: formats and collects the errors given to %w.
 std::string format_collect(std::string_view format, std::span<const FormatArg> args,
                            std::vector<Error>* wrapped) {
   std::string out;
@@ -242,7 +242,7 @@ std::string format_collect(std::string_view format, std::span<const FormatArg> a
 
 }  // namespace
 
-std::string vsprintf(std::string_view format, std::span<const FormatArg> args) {
+std::string vtextf(std::string_view format, std::span<const FormatArg> args) {
   return format_collect(format, args, nullptr);
 }
 

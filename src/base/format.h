@@ -24,7 +24,7 @@
 
 namespace orvane {
 
-// One argument of sprintf/errorf, captured by reference for the call.
+// One argument of textf/errorf, captured by reference for the call.
 class FormatArg {
  public:
   enum class Kind { text, signed_int, unsigned_int, floating, boolean, error };
@@ -62,12 +62,12 @@ class FormatArg {
 // Formats `format` with `args`. A verb without an argument prints
 // "%!v(MISSING)"; surplus arguments are appended as "%!(EXTRA ...)", so a wrong
 // call shows in the text instead of crashing.
-std::string vsprintf(std::string_view format, std::span<const FormatArg> args);
+std::string vtextf(std::string_view format, std::span<const FormatArg> args);
 
 template <class... A>
-std::string sprintf(std::string_view format, const A&... args) {
+std::string textf(std::string_view format, const A&... args) {
   const FormatArg list[] = {FormatArg(args)..., FormatArg("")};
-  return vsprintf(format, std::span<const FormatArg>(list, sizeof...(A)));
+  return vtextf(format, std::span<const FormatArg>(list, sizeof...(A)));
 }
 
 // Formats an error message; every error argument given to "%w" becomes a cause

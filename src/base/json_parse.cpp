@@ -170,13 +170,13 @@ boost::json::parse_options boost_options(const ParseOptions& o) {
 
 std::string size_text(size_t bytes) {
   constexpr size_t KiB = 1024, MiB = KiB * 1024;
-  if (bytes >= MiB && bytes % MiB == 0) return sprintf("%d МиБ", bytes / MiB);
-  if (bytes >= KiB && bytes % KiB == 0) return sprintf("%d КиБ", bytes / KiB);
-  return sprintf("%d байт", bytes);
+  if (bytes >= MiB && bytes % MiB == 0) return textf("%d МиБ", bytes / MiB);
+  if (bytes >= KiB && bytes % KiB == 0) return textf("%d КиБ", bytes / KiB);
+  return textf("%d байт", bytes);
 }
 
 Error too_large_error(size_t max_bytes) {
-  return Error(sprintf("JSON больше допустимого размера %s", size_text(max_bytes)), &too_large);
+  return Error(textf("JSON больше допустимого размера %s", size_text(max_bytes)), &too_large);
 }
 
 // Where a syntax error lies in bytes that are not UTF-8: the offset in
@@ -223,27 +223,27 @@ Error syntax_error(const error_code& ec, std::string_view window, size_t err, si
   if (ec == bj::error::syntax && err < window.size()) {
     const auto c = static_cast<unsigned char>(window[err]);
     if (auto bad = bad_utf8_at(window, err)) {
-      what = sprintf("недопустимая последовательность UTF-8 (байт %d)", byte_no(*bad));
+      what = textf("недопустимая последовательность UTF-8 (байт %d)", byte_no(*bad));
     } else if (c < 0x20 || c == 0x7f) {
-      what = sprintf("недопустимый управляющий символ (байт %d)", byte_no(err));
+      what = textf("недопустимый управляющий символ (байт %d)", byte_no(err));
     } else if (c >= 0x80) {
       // Its bytes may not all be in the window yet, so it is not shown.
-      what = sprintf("неожиданный символ (байт %d)", byte_no(err));
+      what = textf("неожиданный символ (байт %d)", byte_no(err));
     } else {
-      what = sprintf("неожиданный символ %q (байт %d)", window.substr(err, 1), byte_no(err));
+      what = textf("неожиданный символ %q (байт %d)", window.substr(err, 1), byte_no(err));
     }
   } else if (ec == bj::error::incomplete || ec == bj::error::syntax) {
     what = "данные оборвались до конца значения";
   } else if (ec == bj::error::too_deep) {
-    what = sprintf("вложенность больше %d уровней (байт %d)", options.max_depth, byte_no(err));
+    what = textf("вложенность больше %d уровней (байт %d)", options.max_depth, byte_no(err));
   } else if (ec == bj::error::exponent_overflow) {
-    what = sprintf("слишком большой порядок числа (байт %d)", byte_no(err));
+    what = textf("слишком большой порядок числа (байт %d)", byte_no(err));
   } else if (ec == bj::error::expected_hex_digit || ec == bj::error::expected_utf16_escape ||
              ec == bj::error::illegal_leading_surrogate ||
              ec == bj::error::illegal_trailing_surrogate) {
-    what = sprintf("неверная последовательность \\u (байт %d)", byte_no(err));
+    what = textf("неверная последовательность \\u (байт %d)", byte_no(err));
   } else {
-    what = sprintf("%s (байт %d)", ec.message(), byte_no(err));
+    what = textf("%s (байт %d)", ec.message(), byte_no(err));
   }
   return Error("некорректный JSON: " + what);
 }
@@ -298,7 +298,7 @@ struct Parser::Impl {
       }
       if (used < chunk.size()) {
         return failed(Error(
-            sprintf("некорректный JSON: лишние данные после значения (байт %d)", seen + used + 1)));
+            textf("некорректный JSON: лишние данные после значения (байт %d)", seen + used + 1)));
       }
     }
     seen += chunk.size();

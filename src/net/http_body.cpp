@@ -26,14 +26,14 @@ Reader string_reader(std::string data) {
 
 Result<Reader> file_reader(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(sprintf("открытие %q: %s", path.string(), std::strerror(errno)));
+  if (!fd) return fail(textf("открытие %q: %s", path.string(), std::strerror(errno)));
   auto shared = std::make_shared<UniqueFd>(std::move(fd));
   return Reader([shared, shown = path.string()](std::span<char> buf) -> Result<size_t> {
     for (;;) {
       const ssize_t n = ::read(shared->get(), buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      return fail(sprintf("чтение %q: %s", shown, std::strerror(errno)));
+      return fail(textf("чтение %q: %s", shown, std::strerror(errno)));
     }
   });
 }

@@ -207,7 +207,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
     try {
       if (on_message) on_message(std::move(message));
     } catch (const std::exception& e) {
-      log::error(sprintf("WebSocket: обработчик сообщения завершился исключением: %s", e.what()));
+      log::error(textf("WebSocket: обработчик сообщения завершился исключением: %s", e.what()));
       drop_now();
     }
     read_next();
@@ -557,7 +557,7 @@ Result<std::unique_ptr<WebSocketServer>> WebSocketServer::listen(std::string_vie
             c->io.run();
             return;
           } catch (const std::exception& e) {
-            log::error(sprintf("WebSocket: исключение в потоке сервера: %s", e.what()));
+            log::error(textf("WebSocket: исключение в потоке сервера: %s", e.what()));
           }
         }
       });

@@ -55,7 +55,7 @@ Result<fs::path> user_data_dir(const FolderVariables& vars) {
 
 fs::path user_runtime_dir(const FolderVariables& vars) {
   if (absolute(vars.xdg_runtime_dir)) return fs::path(vars.xdg_runtime_dir);
-  return fs::path("/tmp") / sprintf("%s-%d", kVendorPrefix, ::geteuid());
+  return fs::path("/tmp") / textf("%s-%d", kVendorPrefix, ::geteuid());
 }
 
 Result<fs::path> open_runtime_dir(const FolderVariables& vars) {

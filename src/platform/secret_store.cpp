@@ -164,7 +164,7 @@ Result<void> FileSecretStore::remove(std::string_view key) {
         fixed(kRemoveText, errorf("удаление %q: %w", file_of(key).string(), removed.error())));
   }
   if (auto synced = (*dir)->sync(); !synced) {
-    return fail(fixed(kRemoveText, Error::wrap(sprintf("сброс на диск папки %q: %s",
+    return fail(fixed(kRemoveText, Error::wrap(textf("сброс на диск папки %q: %s",
                                                        folder_.string(), synced.error().message()),
                                                synced.error(), &files::not_durable)));
   }

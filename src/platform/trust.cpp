@@ -27,7 +27,7 @@ Result<struct stat> look_at(const fs::path& path, std::string_view what) {
 }
 
 Error refused(std::string_view format, const fs::path& path) {
-  return Error(sprintf(format, path.string()), &untrusted);
+  return Error(textf(format, path.string()), &untrusted);
 }
 
 }  // namespace

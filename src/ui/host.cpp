@@ -45,10 +45,10 @@ std::filesystem::path announce_pages(const PageServer& server, const Config& con
   std::filesystem::path link_file;
   if (saved) {
     link_file = std::move(*saved);
-    log::info(sprintf("страницы: %s (ссылка с ключом доступа в файле %s)", address,
+    log::info(textf("страницы: %s (ссылка с ключом доступа в файле %s)", address,
                       link_file.string()));
   } else {
-    log::warning(sprintf("страницы: %s (ссылку с ключом доступа не удалось сохранить: %s)", address,
+    log::warning(textf("страницы: %s (ссылку с ключом доступа не удалось сохранить: %s)", address,
                          saved.error()));
   }
   return link_file;

@@ -193,7 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto args = json::parse(req.body());
     if (!args) {
       return send(error_response(req, http::status::bad_request,
-                                 sprintf("аргументы операции: %s", args.error().message())));
+                                 textf("аргументы операции: %s", args.error().message())));
     }
     auto self = shared_from_this();
     auto run = [self, req = std::move(req), type = std::move(type), method = std::move(method),

@@ -26,26 +26,26 @@ TEST(FormatQuote, EscapesLikeTheMessageTexts) {
 }
 
 TEST(FormatVerbs, Table) {
-  EXPECT_EQ(sprintf("неизвестный режим приложения %q", "x\"y"),
+  EXPECT_EQ(textf("неизвестный режим приложения %q", "x\"y"),
             "неизвестный режим приложения \"x\\\"y\"");
-  EXPECT_EQ(sprintf("Сервер вернул HTTP %d", 404), "Сервер вернул HTTP 404");
-  EXPECT_EQ(sprintf("%s (HTTP %d)", "публикация", 503), "публикация (HTTP 503)");
-  EXPECT_EQ(sprintf("%v|%v|%v|%v", "т", -7, true, 2.5), "т|-7|true|2.5");
-  EXPECT_EQ(sprintf("%x %X %x", 255, 255u, -31), "ff FF -1f");
-  EXPECT_EQ(sprintf("%x", std::string_view("\x01\xab")), "01ab");
-  EXPECT_EQ(sprintf("%05d|%-4d|%4d|%+d", 42, 7, -3, 5), "00042|7   |  -3|+5");
-  EXPECT_EQ(sprintf("%.2f|%6.1f|%08.3f", 3.14159, 2.25, -1.5), "3.14|   2.2|-001.500");
-  EXPECT_EQ(sprintf("%-6s|%6s|%.3s", "ёж", "ёж", "абвгд"), "ёж    |    ёж|абв");
-  EXPECT_EQ(sprintf("100%% готово"), "100% готово");
-  EXPECT_EQ(sprintf("%d", uint64_t{18446744073709551615u}), "18446744073709551615");
-  EXPECT_EQ(sprintf("%d", int64_t{INT64_MIN}), "-9223372036854775808");
+  EXPECT_EQ(textf("Сервер вернул HTTP %d", 404), "Сервер вернул HTTP 404");
+  EXPECT_EQ(textf("%s (HTTP %d)", "публикация", 503), "публикация (HTTP 503)");
+  EXPECT_EQ(textf("%v|%v|%v|%v", "т", -7, true, 2.5), "т|-7|true|2.5");
+  EXPECT_EQ(textf("%x %X %x", 255, 255u, -31), "ff FF -1f");
+  EXPECT_EQ(textf("%x", std::string_view("\x01\xab")), "01ab");
+  EXPECT_EQ(textf("%05d|%-4d|%4d|%+d", 42, 7, -3, 5), "00042|7   |  -3|+5");
+  EXPECT_EQ(textf("%.2f|%6.1f|%08.3f", 3.14159, 2.25, -1.5), "3.14|   2.2|-001.500");
+  EXPECT_EQ(textf("%-6s|%6s|%.3s", "ёж", "ёж", "абвгд"), "ёж    |    ёж|абв");
+  EXPECT_EQ(textf("100%% готово"), "100% готово");
+  EXPECT_EQ(textf("%d", uint64_t{18446744073709551615u}), "18446744073709551615");
+  EXPECT_EQ(textf("%d", int64_t{INT64_MIN}), "-9223372036854775808");
 }
 
 TEST(FormatVerbs, MistakesShowInTheTextInsteadOfCrashing) {
-  EXPECT_EQ(sprintf("%d и %s", 1), "1 и %!s(MISSING)");
-  EXPECT_EQ(sprintf("%d", "текст"), "%!d(string=текст)");
-  EXPECT_EQ(sprintf("x", 5), "x%!(EXTRA int=5)");
-  EXPECT_EQ(sprintf("конец %"), "конец %!(NOVERB)");
+  EXPECT_EQ(textf("%d и %s", 1), "1 и %!s(MISSING)");
+  EXPECT_EQ(textf("%d", "текст"), "%!d(string=текст)");
+  EXPECT_EQ(textf("x", 5), "x%!(EXTRA int=5)");
+  EXPECT_EQ(textf("конец %"), "конец %!(NOVERB)");
 }
 
 }  // namespace

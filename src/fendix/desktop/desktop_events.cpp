@@ -60,7 +60,7 @@ void DesktopImpl::take_event_locked(const Event& event, std::vector<NewEntry>& a
     // entry of its own that stays when the batch ends.
     int64_t item = event.protocol_id != 0 ? event.protocol_id : event.external_id;
     entry.batch_id = event.operation_id;
-    entry.id = sprintf("%s:%d", event.operation_id, item);
+    entry.id = textf("%s:%d", event.operation_id, item);
     entry.protocol_id = event.protocol_id;
     entry.protocol_number = event.protocol_number;
     entry.external_id = event.external_id;

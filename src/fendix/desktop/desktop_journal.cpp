@@ -76,7 +76,7 @@ Result<std::vector<DesktopEntry>> read_journal_file(const fs::path& path) {
   auto value = json::parse(*content);
   if (!value) return fail(errorf("%s: %w", path.string(), value.error()));
   const json::Array* items = value->if_array();
-  if (!items) return fail(sprintf("%s: ожидается массив JSON", path.string()));
+  if (!items) return fail(textf("%s: ожидается массив JSON", path.string()));
   std::vector<DesktopEntry> journal;
   journal.reserve(items->size());
   for (const json::Value& item : *items) {
@@ -115,7 +115,7 @@ Result<fs::path> keep_unreadable_journal(const fs::path& path, SysTime now) {
   }
   std::string base = path.filename().string() + ".unreadable-" + stamp;
   for (int n = 1;; ++n) {
-    fs::path aside = path.parent_path() / (n == 1 ? base : sprintf("%s-%d", base, n));
+    fs::path aside = path.parent_path() / (n == 1 ? base : textf("%s-%d", base, n));
     auto moved = files::move_no_replace(path, aside);
     if (moved) return aside;
     if (moved.error().is(errc::not_found)) return fs::path();

@@ -8,7 +8,7 @@ namespace orvane::fendix::detail {
 
 FieldReader::FieldReader(const json::Value& object, std::string what)
     : object_(object), what_(std::move(what)) {
-  if (!object_.is_object()) error_ = Error(sprintf("%s: ожидается объект JSON", what_));
+  if (!object_.is_object()) error_ = Error(textf("%s: ожидается объект JSON", what_));
 }
 
 const json::Value* FieldReader::field(std::string_view key) const {
@@ -19,7 +19,7 @@ const json::Value* FieldReader::field(std::string_view key) const {
 bool FieldReader::has(std::string_view key) const { return field(key) != nullptr; }
 
 void FieldReader::wrong(std::string_view key) {
-  if (!error_) error_ = Error(sprintf("%s: поле %q имеет неверный тип", what_, key));
+  if (!error_) error_ = Error(textf("%s: поле %q имеет неверный тип", what_, key));
 }
 
 void FieldReader::text(std::string_view key, std::string& out) {

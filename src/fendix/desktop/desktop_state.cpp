@@ -41,7 +41,7 @@ json::Value DesktopImpl::get_state(std::string_view shown_journal_version) {
   jobs.reserve(jobs_.size());
   for (const auto& [id, job] : jobs_) jobs.push_back(job.to_json());
   state.set("jobs", std::move(jobs));
-  const std::string version = sprintf("%s-%d", journal_instance_, journal_changes_);
+  const std::string version = textf("%s-%d", journal_instance_, journal_changes_);
   std::shared_ptr<const json::Value> journal;
   if (version != shown_journal_version) {
     if (!shown_journal_) shown_journal_ = std::make_shared<const json::Value>(shown_journal(log_));

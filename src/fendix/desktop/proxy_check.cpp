@@ -34,15 +34,15 @@ Result<void> judge_proxy_status(int status, ProxyAnswer answer, bool auth) {
         "и пароль");
   }
   if (status == 502 || status == 503 || status == 504) {
-    return fail(sprintf("ФГИС недоступна через прокси (HTTP %d)", status));
+    return fail(textf("ФГИС недоступна через прокси (HTTP %d)", status));
   }
   if (answer == ProxyAnswer::tunnel) {
-    return fail(sprintf("Прокси отклонил HTTPS-подключение к ФГИС (HTTP %d)", status));
+    return fail(textf("Прокси отклонил HTTPS-подключение к ФГИС (HTTP %d)", status));
   }
   if ((status >= 200 && status <= 399) || status == 401 || status == 403 || status == 405) {
     return ok();
   }
-  return fail(sprintf("ФГИС вернула HTTP %d при проверке через прокси", status));
+  return fail(textf("ФГИС вернула HTTP %d при проверке через прокси", status));
 }
 
 Error judge_proxy_failure(const Error& failure, const DesktopSettings& s) {

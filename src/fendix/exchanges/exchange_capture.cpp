@@ -363,7 +363,7 @@ std::vector<FgisExchange> ExchangeLog::snapshot() const {
   if (omitted_ > 0) {
     FgisExchange marker;
     marker.omitted = omitted_;
-    marker.response_body = sprintf("Пропущено обменов в начале: %d.", omitted_);
+    marker.response_body = textf("Пропущено обменов в начале: %d.", omitted_);
     out.push_back(std::move(marker));
   }
   for (const Slot& s : slots_) out.push_back(s.entry);

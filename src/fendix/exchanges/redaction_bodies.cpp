@@ -65,7 +65,7 @@ std::string ExchangeRedactor::request_body(const ExchangeRequestContent& content
   auto json_body = [this](std::string_view body) -> std::string {
     if (body.empty()) return "Тело запроса отсутствует.";
     if (body.size() > kBodyLimit) {
-      return sprintf("Запрос содержит %d байт JSON. Тело скрыто: превышен предел %d КиБ.",
+      return textf("Запрос содержит %d байт JSON. Тело скрыто: превышен предел %d КиБ.",
                      body.size(), kBodyLimit / 1024);
     }
     auto preview = json_preview(body);
@@ -76,17 +76,17 @@ std::string ExchangeRedactor::request_body(const ExchangeRequestContent& content
   std::vector<std::string> lines;
   for (const auto& [name, value] : content.fields) {
     if (private_exchange_key(name)) {
-      lines.push_back(sprintf("Поле %s: %s.", text(name), kHidden));
+      lines.push_back(textf("Поле %s: %s.", text(name), kHidden));
     } else if (name == "json") {
-      lines.push_back(sprintf("Поле %s:\n%s", name, json_body(value)));
+      lines.push_back(textf("Поле %s:\n%s", name, json_body(value)));
     } else {
-      lines.push_back(sprintf("Поле %s: %d байт.", text(name), value.size()));
+      lines.push_back(textf("Поле %s: %d байт.", text(name), value.size()));
     }
   }
   for (const auto& file : content.files) {
-    std::string line = sprintf("Файл в поле %s", text(file.form_name));
+    std::string line = textf("Файл в поле %s", text(file.form_name));
     if (auto media = file_media(file); !media.empty()) line += ", " + media;
-    if (file.size > 0) line += sprintf(", %d байт", file.size);
+    if (file.size > 0) line += textf(", %d байт", file.size);
     line += ".";
     lines.push_back(std::move(line));
   }
@@ -122,7 +122,7 @@ ExchangePreview ExchangeRedactor::response_body(const ExchangeResponsePrefix& pr
     if (prefix.total <= kBodyLimit && prefix.content_length <= static_cast<int64_t>(kBodyLimit)) {
       return {"Тело скрыто: ответ содержит неполный или некорректный JSON.", std::nullopt};
     }
-    return {sprintf("Тело JSON скрыто: превышен предел %d КиБ.", kBodyLimit / 1024), std::nullopt};
+    return {textf("Тело JSON скрыто: превышен предел %d КиБ.", kBodyLimit / 1024), std::nullopt};
   }
 
   // A character cut by the prefix limit is not a sign of binary content.

@@ -53,7 +53,7 @@ std::string protocol_notice_details(const json::Value* single_result, int64_t fa
   }
   std::string out;
   auto count = [&out](std::string_view format, int64_t n) {
-    if (n > 0) out += sprintf(format, n) + " ";
+    if (n > 0) out += textf(format, n) + " ";
   };
   count("Ошибок: %d.", failed);
   count("Не подтверждено: %d.", uncertain);

@@ -64,7 +64,7 @@ ProtocolOutcome reconcile_protocol_draft(Session& session, const Context& ctx, i
     }
     return uncertain(
         Error(
-            sprintf("Не удалось сверить черновик ФГИС %d. Повторное создание заблокировано", fid)),
+            textf("Не удалось сверить черновик ФГИС %d. Повторное создание заблокировано", fid)),
         fid);
   }
 
@@ -89,7 +89,7 @@ ProtocolOutcome reconcile_protocol_draft(Session& session, const Context& ctx, i
   }
 
   return uncertain(
-      Error(sprintf(
+      Error(textf(
           "Нужна ручная сверка черновика для протокола %d. Повторное создание заблокировано", id)),
       fid);
 }

@@ -87,7 +87,7 @@ Error protocol_request_error(std::string_view operation, const Error* err,
   const json::Value* examined = &reply;
   const json::Value none;
   if (const HttpFailure* http = err ? err->http() : nullptr) {
-    prefix = sprintf("%s (HTTP %d)", operation, http->status);
+    prefix = textf("%s (HTTP %d)", operation, http->status);
     examined = http->body ? http->body.get() : &none;
     // The status now stands in the text and the body speaks for the error.
     err = nullptr;
@@ -112,7 +112,7 @@ Error protocol_request_error(std::string_view operation, const Error* err,
     }
   }
 
-  if (!detail.empty()) return Error(sprintf("%s. %s", prefix, detail));
+  if (!detail.empty()) return Error(textf("%s. %s", prefix, detail));
   if (err) return errorf("%s. %w", prefix, *err);
   return Error(prefix);
 }

@@ -72,7 +72,7 @@ net::Reader resumed(std::string head, net::Reader rest) {
 Result<json::Value> upload_scan(Session& session, const Context& ctx, int64_t id,
                                 const ProtocolScan& scan) {
   auto opened = scan.open();
-  if (!opened) return fail(sprintf("Не удалось прочитать скан протокола %d", id));
+  if (!opened) return fail(textf("Не удалось прочитать скан протокола %d", id));
   auto head = read_prefix(*opened, kSniffBytes);
   if (!head) return fail("Не удалось прочитать содержимое скана");
   const std::string type = sniff_media_type(*head);
@@ -353,7 +353,7 @@ ProtocolOutcome send_protocol_draft(Session& session, const Context& ctx, int64_
   receipt.external_id = fid;
   if (auto put = journal.put(kSendAction, id, receipt); !put) {
     return journal_failed(
-        Error::wrap(sprintf("Черновик ФГИС %d создан, но журнал не сохранился", fid), put.error()),
+        Error::wrap(textf("Черновик ФГИС %d создан, но журнал не сохранился", fid), put.error()),
         fid, true);
   }
   return save_protocol_link(session, ctx, id, fid, journal);
@@ -374,7 +374,7 @@ ProtocolOutcome save_protocol_link(Session& session, const Context& ctx, int64_t
     const ProtocolLink link = read_protocol_link(session, ctx, id, fid);
     if (!link.linked || (link.status != 20 && link.status != 21)) {
       ProtocolOutcome o =
-          failed(Error(sprintf("Orvane пока не подтвердил связь с черновиком ФГИС %d. Повторный "
+          failed(Error(textf("Orvane пока не подтвердил связь с черновиком ФГИС %d. Повторный "
                                "запуск начнётся со сверки",
                                fid)));
       o.external_id = fid;

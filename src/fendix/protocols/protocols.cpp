@@ -128,7 +128,7 @@ void BatchRun::run(const BatchPreparer& prepare) {
         break;
       }
       const char* label = action_ == "sendProt" ? "Протокол %d" : "Запись ФГИС %d";
-      progress(sprintf("%s, %d из %d", sprintf(label, id), next + 1, n),
+      progress(textf("%s, %d из %d", textf(label, id), next + 1, n),
                static_cast<int>(static_cast<int64_t>(next) * 100 / n));
       technical_->clear();
       const ProtocolOutcome outcome = batch.run(id);
@@ -235,7 +235,7 @@ void BatchRun::summary() {
     verb = "Удалено";
   }
   if (tally_.uncertain > 0 || tally_.legacy_ack > 0) verb = "Подтверждено";
-  std::string text = sprintf("%s %d из %d.", verb, tally_.succeeded, n);
+  std::string text = textf("%s %d из %d.", verb, tally_.succeeded, n);
 
   json::Value extra = json::Object{};
   extra.set("title", title);

@@ -23,7 +23,7 @@ int64_t part_number(std::string_view s) {
 
 Error unconfirmed_version() {
   return Error(
-      sprintf("Сервер Orvane не подтвердил свою версию. Попросите администратора проверить сервер. "
+      textf("Сервер Orvane не подтвердил свою версию. Попросите администратора проверить сервер. "
               "Нужна версия от %s для Orvane 9 или от %s для Orvane 10",
               kMinimumServer9, kMinimumServer10));
 }
@@ -42,7 +42,7 @@ Error request_failure(const Context& ctx, const Error& error) {
       case 403:
         return Error("Сервер Orvane запретил проверку версии. Обратитесь к администратору");
       case 404:
-        return Error(sprintf(
+        return Error(textf(
             "Проверка версии сервера Orvane недоступна (HTTP 404). Проверьте адрес сервера. "
             "Нужна версия от %s для Orvane 9 или от %s для Orvane 10",
             kMinimumServer9, kMinimumServer10));
@@ -115,7 +115,7 @@ Result<CompatibilityInfo> check_compatibility(const Context& ctx, Session& sessi
   const std::string_view required =
       server < version_number("10.0.0") ? kMinimumServer9 : kMinimumServer10;
   if (server < version_number(required)) {
-    return fail(sprintf(
+    return fail(textf(
         "Сервер Orvane %s устарел для Fendix %s. Попросите администратора обновить сервер до %s "
         "или новее",
         info.server_version, app_version, required));
@@ -130,13 +130,13 @@ Result<CompatibilityInfo> check_compatibility(const Context& ctx, Session& sessi
     }
     info.minimum_version = minimum->as_string();
     if (version_number(app_version) < version_number(info.minimum_version)) {
-      return fail(sprintf(
+      return fail(textf(
           "Установлена Fendix %s. Сервер Orvane %s требует Fendix %s или новее. Откройте «О "
           "программе» и проверьте обновления",
           app_version, info.server_version, info.minimum_version));
     }
     if (!compatible->as_bool()) {
-      return fail(sprintf(
+      return fail(textf(
           "Сервер Orvane %s отклонил подключение Fendix %s. Проверьте обновления в разделе «О "
           "программе» или обратитесь к администратору",
           info.server_version, app_version));

@@ -217,8 +217,8 @@ std::string fgis_reply_detail(const json::Value& reply) {
 std::string fgis_request_detail(const json::Value& reply, const Error* err) {
   if (const HttpFailure* http = err ? err->http() : nullptr) {
     const std::string detail = http->body ? fgis_reply_detail(*http->body) : std::string();
-    return detail.empty() ? sprintf("HTTP %d", http->status)
-                          : sprintf("HTTP %d. %s", http->status, detail);
+    return detail.empty() ? textf("HTTP %d", http->status)
+                          : textf("HTTP %d. %s", http->status, detail);
   }
   std::string detail = fgis_reply_detail(reply);
   if (detail.empty() && err) detail = err->message();

@@ -43,7 +43,7 @@ bool at_least_400(std::string_view s) {
 }  // namespace
 
 Error http_error(int status, std::shared_ptr<const json::Value> body) {
-  return Error::http_status(sprintf("Сервер вернул HTTP %d", status), status, std::move(body));
+  return Error::http_status(textf("Сервер вернул HTTP %d", status), status, std::move(body));
 }
 
 bool valid_fgis_object(const json::Value& value) {

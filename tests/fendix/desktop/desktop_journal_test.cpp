@@ -108,7 +108,7 @@ TEST(DesktopEntryTest, AJournalPastSixtyFourMegabytesReadsBack) {
   const fs::path path = dir / "journal.json";
   std::vector<DesktopEntry> journal(70, full_entry());
   for (size_t i = 0; i < journal.size(); ++i) {
-    journal[i].id = sprintf("OPID:%d", i);
+    journal[i].id = textf("OPID:%d", i);
     journal[i].technical = json::Value();
     journal[i].technical->set("body", std::string(1 << 20, 'x'));
   }
@@ -124,8 +124,8 @@ TEST(DesktopEntryTest, AJournalPastSixtyFourMegabytesReadsBack) {
 std::vector<DesktopEntry> journal_after_append(std::set<size_t> shared_batch_at) {
   std::vector<DesktopEntry> journal(206);
   for (size_t i = 0; i < journal.size(); ++i) {
-    journal[i].id = sprintf("E%d", i);
-    journal[i].batch_id = sprintf("B%d", i);
+    journal[i].id = textf("E%d", i);
+    journal[i].batch_id = textf("B%d", i);
     if (shared_batch_at.contains(i)) journal[i].batch_id = "SHARED";
   }
   return journal;
@@ -152,7 +152,7 @@ TEST(JournalTrimTest, KeepsWholeBatchesThatAreStillVisibleOrRunning) {
     trim_journal(journal, c.running);
     ASSERT_EQ(journal.size(), c.kept);
     EXPECT_EQ(journal.front().id, "E0");
-    EXPECT_EQ(journal.back().id, sprintf("E%d", c.kept - 1));
+    EXPECT_EQ(journal.back().id, textf("E%d", c.kept - 1));
   }
 
   // Items without a batch never hold older ones back.
