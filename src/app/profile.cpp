@@ -9,10 +9,10 @@
 namespace orvane::app {
 
 Result<Profile> resolve_profile(const Edition& edition) {
-  auto config = platform::user_config_dir(platform::FolderVariables::from_process());
-  if (!config) return fail(errorf("определение каталога данных: %w", config.error()));
+  const std::filesystem::path config = ORVANE_TRY_WITH(
+      platform::user_config_dir(platform::FolderVariables::from_process()), "определение каталога данных: %w");
   std::string profile = environment_value(edition.profile_variable);
-  if (profile.empty()) return Profile{config->string(), edition.base_id()};
+  if (profile.empty()) return Profile{config.string(), edition.base_id()};
   if (profile[0] != '/') {
     return fail(errorf("%s должен содержать абсолютный путь", edition.profile_variable));
   }

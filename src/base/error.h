@@ -86,8 +86,21 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// The outcome of anything that can fail. A class rather than an alias so that
+// it can be [[nodiscard]]: a dropped error is a warning, and the build turns
+// that warning into an error.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // Inherited constructors leave out those from the base itself, which the
+  // standard's monadic operations and older callers hand over.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // The error alternative, so that `return fail(err);` reads naturally.
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -103,12 +103,8 @@ Result<void> fill_file(File& file, const fs::path& shown_as, const WriteFn& fill
   FileWriter writer(file, shown_as);
   ORVANE_TRY(fill(writer));
   ORVANE_TRY(writer.flush());
-  if (auto synced = file.sync(); !synced) {
-    return fail(errorf("сброс на диск %q: %w", shown(shown_as), synced.error()));
-  }
-  if (auto closed = file.close(); !closed) {
-    return fail(errorf("закрытие %q: %w", shown(shown_as), closed.error()));
-  }
+  ORVANE_TRY_WITH(file.sync(), "сброс на диск %q: %w", shown(shown_as));
+  ORVANE_TRY_WITH(file.close(), "закрытие %q: %w", shown(shown_as));
   return ok();
 }
 
@@ -214,9 +210,7 @@ FileWriter::FileWriter(int fd, fs::path shown_as)
 FileWriter::~FileWriter() = default;
 
 Result<void> FileWriter::write_through(std::string_view data) {
-  if (auto written = file_->write(data); !written) {
-    return fail(errorf("запись %q: %w", shown(shown_as_), written.error()));
-  }
+  ORVANE_TRY_WITH(file_->write(data), "запись %q: %w", shown(shown_as_));
   return ok();
 }
 
@@ -315,9 +309,7 @@ Result<void> move_no_replace(const fs::path& from, const fs::path& to) {
 
 Result<void> sync_dir(const fs::path& path) {
   auto dir = ORVANE_TRY(open_dir(path));
-  if (auto synced = dir->sync(); !synced) {
-    return fail(errorf("сброс на диск папки %q: %w", shown(dir->path()), synced.error()));
-  }
+  ORVANE_TRY_WITH(dir->sync(), "сброс на диск папки %q: %w", shown(dir->path()));
   return ok();
 }
 
@@ -349,9 +341,8 @@ Result<void> ensure_dir(const fs::path& path) {
 
 Result<std::string> read_file(Dir& dir, std::string_view name, size_t max_bytes) {
   const fs::path path = dir.path() / name;
-  auto fd = dir.open_read(name);
-  if (!fd) return fail(errorf("открытие %q: %w", shown(path), fd.error()));
-  return read_whole(std::move(*fd), path, max_bytes);
+  UniqueFd fd = ORVANE_TRY_WITH(dir.open_read(name), "открытие %q: %w", shown(path));
+  return read_whole(std::move(fd), path, max_bytes);
 }
 
 Result<std::string> read_file(const fs::path& path, size_t max_bytes) {

@@ -36,7 +36,7 @@ const ErrorCode* errno_code(int err);
 // receives the system's text for `err`; the code is errno_code(err), so that
 // callers can react without reading the text.
 template <class... A>
-Error os_error(int err, std::string_view format, const A&... args) {
+Error os_error(int err, FormatText<A..., std::string> format, const A&... args) {
   std::string reason = std::system_category().message(err);
   return Error(orvane::textf(format, args..., reason), errno_code(err));
 }

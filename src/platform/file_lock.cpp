@@ -12,10 +12,9 @@ namespace {
 Result<FileLock> lock_at(const Context* ctx, const fs::path& path) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  auto dir = files::open_dir(folder);
-  if (!dir) return fail(errorf("блокировка %q: %w", path.string(), dir.error()));
+  auto dir = ORVANE_TRY_WITH(files::open_dir(folder), "блокировка %q: %w", path.string());
   const std::string name = path.filename().string();
-  auto lock = ctx ? (*dir)->lock(*ctx, name) : (*dir)->try_lock(name);
+  auto lock = ctx ? dir->lock(*ctx, name) : dir->try_lock(name);
   // Busy and the context's own end are told as they are; the rest names the
   // file.
   if (lock || lock.error().is(errc::busy) || (ctx && ctx->done())) return lock;

@@ -17,7 +17,7 @@ const ErrorCode untrusted{"untrusted"};
 namespace {
 
 // lstat, so that a link is seen as the link and not as whatever it points to.
-Result<struct stat> look_at(const fs::path& path, std::string_view what) {
+Result<struct stat> look_at(const fs::path& path, FormatText<std::string, std::string> what) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -26,7 +26,7 @@ Result<struct stat> look_at(const fs::path& path, std::string_view what) {
   return st;
 }
 
-Error refused(std::string_view format, const fs::path& path) {
+Error refused(FormatText<std::string> format, const fs::path& path) {
   return Error(textf(format, path.string()), &untrusted);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace orvane {
 namespace {
 
@@ -41,11 +43,73 @@ TEST(FormatVerbs, Table) {
   EXPECT_EQ(textf("%d", int64_t{INT64_MIN}), "-9223372036854775808");
 }
 
-TEST(FormatVerbs, MistakesShowInTheTextInsteadOfCrashing) {
-  EXPECT_EQ(textf("%d и %s", 1), "1 и %!s(MISSING)");
-  EXPECT_EQ(textf("%d", "текст"), "%!d(string=текст)");
-  EXPECT_EQ(textf("x", 5), "x%!(EXTRA int=5)");
-  EXPECT_EQ(textf("конец %"), "конец %!(NOVERB)");
+TEST(FormatVerbs, MistakesInARuntimeFormatShowInTheTextInsteadOfCrashing) {
+  EXPECT_EQ(textf(runtime_format("%d и %s"), 1), "1 и %!s(MISSING)");
+  EXPECT_EQ(textf(runtime_format("%d"), "текст"), "%!d(string=текст)");
+  EXPECT_EQ(textf(runtime_format("x"), 5), "x%!(EXTRA int=5)");
+  EXPECT_EQ(textf(runtime_format("конец %")), "конец %!(NOVERB)");
+}
+
+// The same mistakes in a literal format stop the build; the rules that decide
+// it are checked here since a failed build cannot be a test.
+TEST(FormatVerbs, LiteralFormatsAreCheckedAgainstTheirArguments) {
+  using format_check::Kind;
+  using format_check::Problem;
+  struct Case {
+    std::string_view format;
+    std::vector<Kind> kinds;
+    Problem problem;
+  } cases[] = {
+      {"%s: %w", {Kind::text, Kind::error}, Problem::none},
+      {"%-6s|%+05d|%.2f|%t|%%|%x", {Kind::text, Kind::signed_int, Kind::floating, Kind::boolean, Kind::text},
+       Problem::none},
+      {"%v %v %q", {Kind::unsigned_int, Kind::error, Kind::error}, Problem::none},
+      {"100%% готово", {}, Problem::none},
+      {"%d и %s", {Kind::signed_int}, Problem::missing_argument},
+      {"x", {Kind::signed_int}, Problem::extra_argument},
+      {"конец %", {}, Problem::no_verb},
+      {"%5.", {Kind::text}, Problem::no_verb},
+      {"%y", {Kind::text}, Problem::unknown_verb},
+      {"%d", {Kind::text}, Problem::wrong_argument},
+      {"%s", {Kind::unsigned_int}, Problem::wrong_argument},
+      {"ошибка: %w", {Kind::text}, Problem::wrong_argument},
+      {"%q", {Kind::signed_int}, Problem::wrong_argument},
+      {"%f", {Kind::signed_int}, Problem::wrong_argument},
+      {"%t", {Kind::text}, Problem::wrong_argument},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_check::problem(c.format, c.kinds), c.problem) << c.format;
+
+  static_assert(format_check::kind_of<const char (&)[3]>() == Kind::text);
+  static_assert(format_check::kind_of<std::string>() == Kind::text);
+  static_assert(format_check::kind_of<char>() == Kind::signed_int);
+  static_assert(format_check::kind_of<size_t>() == Kind::unsigned_int);
+  static_assert(format_check::kind_of<bool>() == Kind::boolean);
+  static_assert(format_check::kind_of<Error>() == Kind::error);
+}
+
+Result<int> parse_count(std::string_view text) {
+  if (text == "много") return fail(Error("слишком много", &errc::busy));
+  return static_cast<int>(text.size());
+}
+
+Result<int> doubled_count(std::string_view name, std::string_view text) {
+  const int n = ORVANE_TRY_WITH(parse_count(text), "счётчик %q: %w", name);
+  return 2 * n;
+}
+
+Result<void> check_count(std::string_view text) {
+  ORVANE_TRY_WITH(parse_count(text), "проверка: %w");
+  return ok();
+}
+
+TEST(FormatTryWith, WrapsTheErrorInContextAndKeepsWhatItCarries) {
+  EXPECT_EQ(doubled_count("a", "abc").value(), 6);
+  const Result<int> failed = doubled_count("a", "много");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "счётчик \"a\": слишком много");
+  EXPECT_TRUE(failed.error().is(errc::busy));
+  EXPECT_TRUE(check_count("x"));
+  EXPECT_EQ(check_count("много").error().message(), "проверка: слишком много");
 }
 
 }  // namespace

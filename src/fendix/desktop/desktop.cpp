@@ -30,14 +30,13 @@ Result<std::shared_ptr<Desktop>> Desktop::create(const std::string& root,
                                                  const std::string& version,
                                                  DesktopOptions options) {
   ORVANE_TRY(files::ensure_dir(root));
-  auto settings = read_settings_file(root);
-  if (!settings) return fail(errorf("чтение настроек Fendix: %w", settings.error()));
+  DesktopSettings settings = ORVANE_TRY_WITH(read_settings_file(root), "чтение настроек Fendix: %w");
 
   auto secrets = options.secrets ? std::move(options.secrets)
                                  : platform::user_secret_store(proxy_credential_prefix());
   auto desktop = std::make_shared<DesktopImpl>(root, std::move(secrets));
   if (!options.make_bridge) options.make_bridge = &make_fendix_bridge;
-  desktop->open(version, std::move(*settings), options);
+  desktop->open(version, std::move(settings), options);
   return std::shared_ptr<Desktop>(std::move(desktop));
 }
 

@@ -73,16 +73,13 @@ Result<std::vector<DesktopEntry>> read_journal_file(const fs::path& path) {
     if (content.error().is(errc::not_found)) return std::vector<DesktopEntry>{};
     return fail(content.error());
   }
-  auto value = json::parse(*content);
-  if (!value) return fail(errorf("%s: %w", path.string(), value.error()));
-  const json::Array* items = value->if_array();
+  const json::Value value = ORVANE_TRY_WITH(json::parse(*content), "%s: %w", path.string());
+  const json::Array* items = value.if_array();
   if (!items) return fail(textf("%s: ожидается массив JSON", path.string()));
   std::vector<DesktopEntry> journal;
   journal.reserve(items->size());
   for (const json::Value& item : *items) {
-    auto entry = DesktopEntry::from_json(item);
-    if (!entry) return fail(errorf("%s: %w", path.string(), entry.error()));
-    journal.push_back(std::move(*entry));
+    journal.push_back(ORVANE_TRY_WITH(DesktopEntry::from_json(item), "%s: %w", path.string()));
   }
   return journal;
 }

@@ -113,13 +113,12 @@ Result<DesktopSettings> read_settings_file(const fs::path& root) {
     if (content.error().is(errc::not_found)) return DesktopSettings{};
     return fail(content.error());
   }
-  auto value = json::parse(*content);
-  if (!value) return fail(errorf("%s: %w", path.string(), value.error()));
+  const json::Value value = ORVANE_TRY_WITH(json::parse(*content), "%s: %w", path.string());
 
   DesktopSettings s;
   std::optional<bool> enabled;
   std::string single_url;
-  detail::FieldReader r(*value, path.string());
+  detail::FieldReader r(value, path.string());
   read_record_fields(r, s);
   r.optional_boolean("proxyEnabled", enabled);
   r.text("proxy", single_url);

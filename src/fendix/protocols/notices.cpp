@@ -52,7 +52,7 @@ std::string protocol_notice_details(const json::Value* single_result, int64_t fa
     return "Причины отказов в журнале Orvane Fendix.";
   }
   std::string out;
-  auto count = [&out](std::string_view format, int64_t n) {
+  auto count = [&out](FormatText<int64_t> format, int64_t n) {
     if (n > 0) out += textf(format, n) + " ";
   };
   count("Ошибок: %d.", failed);

@@ -127,8 +127,8 @@ void BatchRun::run(const BatchPreparer& prepare) {
         stop_reason = stop_reason_for_expiry();
         break;
       }
-      const char* label = action_ == "sendProt" ? "Протокол %d" : "Запись ФГИС %d";
-      progress(textf("%s, %d из %d", textf(label, id), next + 1, n),
+      const std::string label = action_ == "sendProt" ? textf("Протокол %d", id) : textf("Запись ФГИС %d", id);
+      progress(textf("%s, %d из %d", label, next + 1, n),
                static_cast<int>(static_cast<int64_t>(next) * 100 / n));
       technical_->clear();
       const ProtocolOutcome outcome = batch.run(id);

@@ -107,9 +107,7 @@ Result<void> read_page_side(const json::Value& message, const SetupConfig& confi
 
 Result<void> check_account(Session& session, const Context& ctx) {
   json::Value account;
-  if (auto r = session.fgis(ctx, "GET", "lk/api/account", nullptr, &account); !r) {
-    return fail(errorf("проверка сессии ФГИС: %w", r.error()));
-  }
+  ORVANE_TRY_WITH(session.fgis(ctx, "GET", "lk/api/account", nullptr, &account), "проверка сессии ФГИС: %w");
   if (!valid_fgis_object(account)) return fail("ФГИС не подтвердила сессию пользователя");
   const json::Value& orgs = account.get("orgs");
   if (!orgs.is_array()) return ok();
@@ -129,9 +127,8 @@ Result<void> find_register_entry(Session& session, const Context& ctx) {
   json::Value query = json::Object{};
   query.set("columns", json::Array{column});
   json::Value list;
-  if (auto r = session.fgis(ctx, "POST", "api/v1/ral/common/showcases/get", &query, &list); !r) {
-    return fail(errorf("поиск лаборатории во ФГИС: %w", r.error()));
-  }
+  ORVANE_TRY_WITH(session.fgis(ctx, "POST", "api/v1/ral/common/showcases/get", &query, &list),
+                  "поиск лаборатории во ФГИС: %w");
   if (!valid_fgis_object(list)) return fail("ФГИС не подтвердила перечень лабораторий");
 
   std::string found;
@@ -222,9 +219,7 @@ Result<ConnectionCode> decode_connection_code(std::string_view code, std::string
 Result<json::Value> company_details(Session& session, const Context& ctx) {
   json::Value card;
   const std::string path = "api/v1/ral/common/companies/" + session.showcase_id;
-  if (auto r = session.fgis(ctx, "GET", path, nullptr, &card); !r) {
-    return fail(errorf("проверка карточки лаборатории: %w", r.error()));
-  }
+  ORVANE_TRY_WITH(session.fgis(ctx, "GET", path, nullptr, &card), "проверка карточки лаборатории: %w");
   if (!valid_fgis_object(card) || json::text_of(card, "id") != session.showcase_id) {
     return fail("ФГИС не подтвердила карточку выбранной лаборатории");
   }
