@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "ui/dialogs.h"
 #include "ui/page_server.h"
 #include "ui/single_instance.h"
 #include "ui/window_host.h"
@@ -60,12 +61,14 @@ Result<void> run_page_server(const HostOptions& options, const std::string& addr
                                               .index_page = options.window.page,
                                               .bindings = options.bindings}));
   const std::filesystem::path link_file = announce_pages(*server, options.config);
+  answer_dialogs_with(options.config.dialog_path);
   // No window to show: a later process's request is acknowledged and that is
   // all (the claimed identity answers it by itself).
   pollfd p{stop_signal_fd(), POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
   server->stop();
+  answer_dialogs_with(std::nullopt);
   // The link dies with the server.
   if (!link_file.empty()) {
     std::error_code ignored;
