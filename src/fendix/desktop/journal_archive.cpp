@@ -20,7 +20,8 @@ constexpr size_t kPayloadOffset = kArchiveHeaderSize + crypto::kGcmNonceSize;
 constexpr size_t kCipherOverhead = crypto::kGcmNonceSize + crypto::kGcmTagSize;
 
 // The payload's form: nothing escaped beyond what JSON needs.
-constexpr json::WriteOptions kLineStyle{.escape_html = false, .escape_line_separators = true};
+constexpr json::WriteOptions kLineStyle{
+    .escape_html = false, .escape_line_separators = true, .indent = "", .final_newline = false};
 
 crypto::Digest archive_key(std::string_view header, std::string_view key_material) {
   return crypto::hkdf_sha256(key_material, header.substr(kSaltOffset, kSaltSize), kArchiveKeyInfo);

@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Compact, as every JSON message of the program is sent.
+constexpr json::WriteOptions kMessageStyle{
+    .escape_html = true, .escape_line_separators = true, .indent = "", .final_newline = false};
+
 constexpr std::string_view kUnprotectedFiles = "Не удалось защитить часть истории обмена";
 
 bool sodium_ready() {
@@ -101,7 +105,7 @@ Result<std::string> seal_support_request(std::string_view public_key,
   message.set("method", exchange.technical.method);
   message.set("path", exchange.technical.path);
   message.set("requestBody", exchange.request_body);
-  const std::string plain = json::write(message, {.escape_html = true});
+  const std::string plain = json::write(message, kMessageStyle);
   std::string box(plain.size() + crypto_box_SEALBYTES, '\0');
   if (crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()),
                       reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
