@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,11 @@ using fendix::testing::Upgrade;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kInvalid = "Файл повреждён или не является журналом Orvane Fendix";
+
+std::string error_of(const HttpReply& r) {
+  EXPECT_EQ(r.status, 400) << r.body;
+  return json::text_of(json::parse(r.body).value_or(json::Value()), "error");
+}
 
 struct ToolRun {
   int status = -1;
@@ -86,12 +92,13 @@ class ExchangeStoreProcessTest : public ProgramTest {
   fs::path key_file() const { return root_ / "support.key"; }
   fs::path dialog_path() const { return root_ / "lab journal.orvj"; }
 
-  void start() {
+  // Without a dialog answer set, the page server has no file dialogs.
+  void start(std::optional<std::string> dialog = std::nullopt, bool scripted = true) {
     Env e = env(profile().string());
     e["ORVANE_FENDIX_FGIS_BASE"] = sim_->fgis_base();
     e["ORVANE_FENDIX_ALLOWED_ORIGINS"] = sim_->lab_origin();
     e["ORVANE_FENDIX_SUPPORT_KEY"] = public_key_;
-    e["ORVANE_UI_DIALOG_PATH"] = dialog_path().string();
+    if (scripted) e["ORVANE_UI_DIALOG_PATH"] = dialog.value_or(dialog_path().string());
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{program("fendix")}, e);
     pages_ = page_address(*app_);
     ASSERT_FALSE(pages_.empty());
@@ -228,7 +235,7 @@ TEST_F(ExchangeStoreProcessTest, SentProtocolLeavesSealedExchangesThatSupportOpe
   EXPECT_EQ(json::text_of(view, "name"), "lab journal.orvj");
   EXPECT_EQ(view.get("journal"), call_json("GetState").get("journal"));
   EXPECT_EQ(call_json("GetArchiveExchanges", json::write(json::Array{json::Value(id)})), exchanges);
-  EXPECT_EQ(call("ClearJournal", json::write(json::Array{json::Value(id)})).body,
+  EXPECT_EQ(error_of(call("ClearJournal", json::write(json::Array{json::Value(id)}))),
             "Сначала закройте архив журнала");
   call_json("CloseArchive");
 
@@ -241,18 +248,46 @@ TEST_F(ExchangeStoreProcessTest, SentProtocolLeavesSealedExchangesThatSupportOpe
     put_file(dialog_path(), changed);
     const HttpReply refused = call("ImportJournal");
     EXPECT_EQ(refused.status, 400) << at;
-    EXPECT_EQ(refused.body, kInvalid) << at;
+    EXPECT_EQ(error_of(refused), kInvalid) << at;
   }
   std::string newer = archive;
   newer[5] = '\x02';
   put_file(dialog_path(), newer);
-  EXPECT_EQ(call("ImportJournal").body, "Версия файла .orvj не поддерживается. Проверьте обновления Fendix");
+  EXPECT_EQ(error_of(call("ImportJournal")), "Версия файла .orvj не поддерживается. Проверьте обновления Fendix");
 
   // Clearing the journal takes the stored exchanges with it.
   const std::string newest =
       json::text_of(call_json("GetState").get("journal").as_array().front(), "id");
   ASSERT_EQ(call("ClearJournal", json::write(json::Array{json::Value(newest)})).status, 200);
   EXPECT_TRUE(exchange_files().empty());
+}
+
+TEST_F(ExchangeStoreProcessTest, PageServerDialogsAnswerFromTheEnvironment) {
+  put_file(data() / "journal.json",
+           R"([{"id":"a","command":"sendProt","text":"t","level":"success","updatedAt":""}])");
+  const struct {
+    const char* name;
+    bool scripted;
+    std::string value;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"not set", false, "", 400, R"({"error":"Выбор файла недоступен"})"},
+      {"empty: cancelled", true, "", 200, R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.value, c.scripted);
+    const HttpReply exported = call("ExportJournal");
+    EXPECT_EQ(exported.status, c.status);
+    EXPECT_EQ(exported.body, c.body);
+    const HttpReply imported = call("ImportJournal");
+    EXPECT_EQ(imported.status, c.status);
+    EXPECT_EQ(imported.body, c.scripted ? "null" : c.body);
+    app_->signal(SIGTERM);
+    ASSERT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
+    app_.reset();
+  }
 }
 
 TEST_F(ExchangeStoreProcessTest, StartKeepsTheNewestHistoryWithin32MiB) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "base/crypto.h"
