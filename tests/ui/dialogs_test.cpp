@@ -23,7 +23,9 @@ TEST(DialogsWithoutWindowTest, AnswerWhatTheyAreToldOrAreUnavailable) {
   for (const auto& c : cases) {
     answer_dialogs_with(c.answer);
     for (auto kind : {FileDialogOptions::Kind::open, FileDialogOptions::Kind::save}) {
-      auto chosen = run_file_dialog({.kind = kind}, "suggested.orvj");
+      FileDialogOptions options;
+      options.kind = kind;
+      auto chosen = run_file_dialog(options, "suggested.orvj");
       if (c.error.empty()) {
         ASSERT_TRUE(chosen) << chosen.error().message();
         EXPECT_EQ(*chosen, c.path);

@@ -66,10 +66,7 @@ class DesktopExchangesTest : public ::testing::Test {
     DesktopOptions options;
     options.bridge_address = "127.0.0.1:0";
     options.support_key = support_key_;
-    options.secrets = std::make_shared<platform::FileSecretStore>(
-        dir_ / "store" / "credentials",
-        platform::DataProtector(platform::ProtectionScope::user, dir_ / "store" / "user.key"),
-        proxy_credential_prefix());
+    options.secrets = secrets_;
     auto d = Desktop::create(root().string(), "3.0.5", std::move(options));
     ASSERT_TRUE(d) << d.error().message();
     desktop_ = *d;
@@ -116,6 +113,10 @@ class DesktopExchangesTest : public ::testing::Test {
 
   const orvane::testing::TempDir dir_{"desktop-exchanges"};
   std::string support_key_, secret_key_;
+  std::shared_ptr<platform::SecretStore> secrets_ = std::make_shared<platform::FileSecretStore>(
+      dir_ / "store" / "credentials",
+      platform::DataProtector(platform::ProtectionScope::user, dir_ / "store" / "user.key"),
+      proxy_credential_prefix());
   std::shared_ptr<Desktop> desktop_;
   ui::ServiceObject service_;
   std::string suggested_;
@@ -240,6 +241,33 @@ TEST_F(DesktopExchangesTest, DialogsThatAreCancelledOrMissingChangeNothing) {
   EXPECT_EQ(error_of("ImportJournal"), "Выбор файла недоступен");
   // The failed imports opened nothing.
   EXPECT_EQ(error_of("ClearJournal", {"op:9001"}), "");
+}
+
+TEST_F(DesktopExchangesTest, AnInstallationGivenItsOwnArchiveKeyReadsOnlyItsOwnArchives) {
+  desktop_->record_bridge_event(item_result("op", 9001, {plain_exchange("{}")}));
+  save_answer_ = (dir_ / "common.orvj").string();
+  ASSERT_TRUE(call("ExportJournal"));
+  close();
+
+  constexpr std::string_view kRef = "ARCHIVEKEYREF23456ABCDEFGH";
+  ASSERT_TRUE(secrets_->put(kRef, std::string(64, '7')));
+  put_file(root() / "settings.json", R"({"archiveKeyRef":")" + std::string(kRef) + R"("})");
+  open();
+  open_answer_ = (dir_ / "common.orvj").string();
+  EXPECT_EQ(error_of("ImportJournal"), "Файл повреждён или не является журналом Orvane Fendix");
+  save_answer_ = open_answer_ = (dir_ / "own.orvj").string();
+  ASSERT_TRUE(call("ExportJournal"));
+  EXPECT_TRUE(call("ImportJournal"));
+  // Saving what the page edits keeps the reference, and the key never
+  // reaches the page or the file.
+  ASSERT_TRUE(call("SaveSettings", {call("GetState").value().get("settings")}));
+  EXPECT_NE(contents(root() / "settings.json").find(kRef), std::string::npos);
+  EXPECT_EQ(contents(root() / "settings.json").find(std::string(64, '7')), std::string::npos);
+  EXPECT_EQ(json::write(call("GetState").value()).find(kRef), std::string::npos);
+
+  // Its key gone from the store, it opens nothing rather than falling back.
+  ASSERT_TRUE(secrets_->remove(kRef));
+  EXPECT_FALSE(call("ImportJournal"));
 }
 
 }  // namespace

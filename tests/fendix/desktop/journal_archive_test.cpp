@@ -116,7 +116,8 @@ TEST(JournalArchiveTest, StaffIssuesComeFromTheTextWhenOpened) {
   const std::string text =
       "Не все сотрудники синхронизированы со ФГИС ФСА\n"
       " - Иванов Иван Иванович - отсутствует роль Стажер для проведения испытания\n\n"
-      "Обновите роли сотрудников во ФГИС ФСА.";
+      "Обновите роли сотрудников во ФГИС ФСА, затем в Orvane: Лаборатория → Синхронизация → "
+      "Настройки → Сотрудники → \"Связать по СНИЛС\".";
   DesktopEntry shown = entry("op:1", text);
   shown.staff_issues = json::Array{json::Value("stale")};
   const std::string data = encode_archive({{shown, {}}}, kKey).value();

@@ -243,6 +243,7 @@ TEST_F(ExchangeStoreTest, PruningKeepsTheNewestHistoryWithoutGaps) {
     std::vector<std::pair<std::string, uint64_t>> files;  // journal order, newest first
     std::vector<std::string> journal;
     std::vector<std::string> kept;
+    bool readable = true;  // every file opens (a larger one cannot be protected)
   } cases[] = {
       // The walk stops at the second file, so the third goes too although
       // it would fit.
@@ -252,14 +253,15 @@ TEST_F(ExchangeStoreTest, PruningKeepsTheNewestHistoryWithoutGaps) {
       {"entries without files are passed over",
        {{"a", 5 * MiB}, {"c", 20 * MiB}}, {"a", "b", "c"}, {"a", "c"}},
       {"files of entries gone from the journal go", {{"a", 1000}, {"gone", 1000}}, {"a"}, {"a"}},
-      {"the newest alone over the budget leaves nothing", {{"a", 33 * MiB}, {"b", 1000}}, {"a", "b"}, {}},
+      {"the newest alone over the budget leaves nothing",
+       {{"a", 33 * MiB}, {"b", 1000}}, {"a", "b"}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder());
     for (const auto& [id, size] : c.files) put_plain(id, size);
-    // Files of an earlier index are already sealed: only pruning is at work.
-    ASSERT_TRUE(store_.index(c.journal));
+    auto indexed = store_.index(c.journal);
+    EXPECT_EQ(indexed.has_value(), c.readable);
     std::vector<std::string> kept;
     for (const auto& [id, size] : c.files) {
       if (fs::exists(file_of(id))) kept.push_back(id);
