@@ -317,9 +317,11 @@ TEST_F(ExchangeStoreProcessTest, StartKeepsTheNewestHistoryWithin32MiB) {
   const std::vector<fs::path> kept = exchange_files();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].filename().string(), crypto::sha256_hex("c") + ".json");
-  EXPECT_EQ(contents(kept[0]).find("requestBody"), std::string::npos);
-  const json::Value newest = call_json("GetExchanges", R"(["c"])");
+  // Sealed in place: its 20 MiB are more than the page's test client reads
+  // back in one answer, so the file itself is looked at.
+  const json::Value newest = json::parse(contents(kept[0])).value_or(json::Value());
   ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest.as_array()[0].find("requestBody"), nullptr);
   EXPECT_TRUE(json::text_of(newest.as_array()[0], "sealedRequest").starts_with("ORVANECLIENT1."));
   for (const char* older : {"b", "a"}) {
     EXPECT_EQ(call_json("GetExchanges", json::write(json::Array{json::Value(older)})), json::Value(json::Array{}));
