@@ -193,9 +193,7 @@ Result<std::string> DesktopImpl::export_journal() {
     records = ORVANE_TRY(snapshot_journal_locked());
     key_material = ORVANE_TRY(archive_key_material_locked());
   }
-  std::string data = ORVANE_TRY(encode_archive(records, key_material));
-  records.clear();
-  records.shrink_to_fit();
+  const std::string data = ORVANE_TRY(encode_archive(std::move(records), key_material));
   ORVANE_TRY(write_archive_file(path, data));
   return fs::path(path).filename().string();
 }

@@ -1,5 +1,6 @@
 #include "fendix/desktop/internal/journal_archive.h"
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <utility>
@@ -104,18 +105,29 @@ bool bounded_archive_record(std::string_view line) {
   return true;
 }
 
-Result<std::string> encode_archive(const std::vector<ArchiveRecord>& records,
+Result<std::string> encode_archive(std::vector<ArchiveRecord> records,
                                    std::string_view key_material) {
+  // Room for the whole file from the start: growing a buffer of tens of
+  // megabytes by doubling would hold it nearly three times over for a moment.
+  size_t estimate = kPayloadOffset + crypto::kGcmTagSize;
+  for (const ArchiveRecord& record : records) {
+    estimate += 1024 + record.entry.text.size() + record.entry.lab.size();
+    for (const FgisExchange& e : record.exchanges) {
+      estimate += 256 + e.sealed_request.size() + e.response_body.size() + e.request_body.size();
+    }
+  }
   std::string out;
+  out.reserve(std::min(estimate + estimate / 8, kArchiveLimit + 1));
   out.append(kMagic);
   out.push_back(static_cast<char>(kArchiveVersion));
   out += crypto::random_bytes(kSaltSize);
   out += crypto::random_bytes(crypto::kGcmNonceSize);
   // The payload is written straight after the header and encrypted where it
   // lies: a journal of tens of megabytes is never held twice.
-  for (const ArchiveRecord& record : records) {
+  for (ArchiveRecord& record : records) {
     json::write_to(out, record_json(record), kLineStyle);
     out.push_back('\n');
+    record = ArchiveRecord{};
     const size_t payload = out.size() - kPayloadOffset;
     if (payload + kCipherOverhead + kArchiveHeaderSize > kArchiveLimit) {
       return fail("Журнал превышает 64 МиБ");

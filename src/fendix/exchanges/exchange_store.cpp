@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -166,19 +167,25 @@ Result<ProtectedExchanges> read_protected_exchanges(const fs::path& path,
                                                     std::string_view support_key) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return fail(files::os_error(errno, "%s: %s", path.string()));
-  // One byte past the limit tells a file at the limit from a larger one.
-  std::string content(kExchangeStoreLimit + 1, '\0');
+  // One byte past the limit tells a file at the limit from a larger one. The
+  // buffer grows with what is read: most files are a small part of the limit.
+  struct stat st{};
+  const size_t cap = kExchangeStoreLimit + 1;
+  const size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size >= 0
+                              ? std::min(static_cast<size_t>(st.st_size) + 1, cap)
+                              : size_t{65536};
+  std::string content(expected, '\0');
   size_t got = 0;
-  while (got < content.size()) {
+  while (got < cap) {
+    if (got == content.size()) content.resize(std::min(content.size() * 2, cap));
     const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(files::os_error(errno, "%s: %s", path.string()));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got == content.size()) return fail("Превышен размер файла обмена");
+  if (got == cap) return fail("Превышен размер файла обмена");
   content.resize(got);
-  content.shrink_to_fit();
 
   auto value = json::parse(content);
   if (!value) return fail(errorf("%s: %w", path.string(), value.error()));

@@ -201,7 +201,9 @@ TEST(JournalArchiveTest, EveryLineMustBeSafeOrTheWholeArchiveIsRefused) {
   for (const auto& c : cases) {
     auto archive = decode_archive(archive_of(c.payload), kKey);
     EXPECT_EQ(archive.has_value(), c.accepted) << c.name << ": " << message_of(std::move(archive));
-    if (!c.accepted && !archive) EXPECT_EQ(message_of(std::move(archive)), kInvalidArchiveText) << c.name;
+    if (!c.accepted && !archive) {
+      EXPECT_EQ(message_of(std::move(archive)), kInvalidArchiveText) << c.name;
+    }
   }
 }
 

@@ -66,8 +66,10 @@ struct JournalArchive {
   std::map<std::string, std::vector<FgisExchange>> exchanges;  // by entry ID
 };
 
-// The whole archive file for `records`, or "Журнал превышает 64 МиБ".
-Result<std::string> encode_archive(const std::vector<ArchiveRecord>& records,
+// The whole archive file for `records`, or "Журнал превышает 64 МиБ". Each
+// record is let go of once it is written, so a full journal is not held
+// twice.
+Result<std::string> encode_archive(std::vector<ArchiveRecord> records,
                                    std::string_view key_material);
 // The archive in `data`, accepted whole or refused whole: kInvalidArchiveText
 // for anything damaged or not an archive, kArchiveVersionText for another
