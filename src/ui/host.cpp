@@ -56,19 +56,23 @@ std::filesystem::path announce_pages(const PageServer& server, const Config& con
 }
 
 Result<void> run_page_server(const HostOptions& options, const std::string& address) {
+  // Before the first call can arrive, which may be as soon as the address
+  // is announced.
+  answer_dialogs_with(options.config.dialog_path);
+  struct Unanswered {
+    ~Unanswered() { answer_dialogs_with(std::nullopt); }
+  } unanswered;
   auto server = ORVANE_TRY(PageServer::start({.address = address,
                                               .token = options.config.page_token,
                                               .index_page = options.window.page,
                                               .bindings = options.bindings}));
   const std::filesystem::path link_file = announce_pages(*server, options.config);
-  answer_dialogs_with(options.config.dialog_path);
   // No window to show: a later process's request is acknowledged and that is
   // all (the claimed identity answers it by itself).
   pollfd p{stop_signal_fd(), POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
   server->stop();
-  answer_dialogs_with(std::nullopt);
   // The link dies with the server.
   if (!link_file.empty()) {
     std::error_code ignored;

@@ -114,13 +114,15 @@ int main(int argc, char** argv) {
     const json::Value* sealed = item.find("sealedRequest");
     if (sealed && sealed->is_string()) {
       auto opened = fendix::open_support_request(sealed->as_string(), *secret_key);
-      auto message = opened ? json::parse(*opened) : fail(opened.error());
-      if (message) {
-        exchange.erase("sealedRequest");
-        exchange.set("openedRequest", std::move(*message));
-      } else {
+      if (!opened) {
+        std::cerr << opened.error().message() << "\n";
+        ++failed;
+      } else if (auto message = json::parse(*opened); !message) {
         std::cerr << message.error().message() << "\n";
         ++failed;
+      } else {
+        exchange.erase("sealedRequest");
+        exchange.set("openedRequest", std::move(*message));
       }
     }
     out.push_back(std::move(exchange));
