@@ -10,6 +10,8 @@ std::string environment_value(std::string_view name) {
 }
 
 ui::Config ui_config_from_environment() {
+  // Set but empty means something of its own (every dialog cancelled).
+  const char* dialog_path = std::getenv("ORVANE_UI_DIALOG_PATH");
   return {
       .page_address = environment_value("ORVANE_UI_ADDRESS"),
       .page_token = environment_value("ORVANE_UI_TOKEN"),
@@ -17,6 +19,7 @@ ui::Config ui_config_from_environment() {
           !environment_value("DISPLAY").empty() || !environment_value("WAYLAND_DISPLAY").empty(),
       .smoke_out = environment_value("ORVANE_UI_SMOKE_OUT"),
       .runtime_dir = environment_value("XDG_RUNTIME_DIR"),
+      .dialog_path = dialog_path ? std::optional<std::string>(dialog_path) : std::nullopt,
   };
 }
 
@@ -25,6 +28,7 @@ fendix::DesktopOptions fendix_options_from_environment() {
   options.bridge_address = environment_value("ORVANE_FENDIX_LOCAL_ADDRESS");
   options.fgis_base = environment_value("ORVANE_FENDIX_FGIS_BASE");
   options.default_ca_file = environment_value("ORVANE_FENDIX_CA_FILE");
+  options.support_key = environment_value("ORVANE_FENDIX_SUPPORT_KEY");
   if (const std::string extra = environment_value("ORVANE_FENDIX_ALLOWED_ORIGINS"); !extra.empty()) {
     for (size_t start = 0;;) {
       const size_t comma = extra.find(',', start);

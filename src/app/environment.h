@@ -21,6 +21,8 @@ std::string environment_value(std::string_view name);
 //                       display: either one set and not empty
 //   ORVANE_UI_SMOKE_OUT smoke_out
 //   XDG_RUNTIME_DIR     runtime_dir
+//   ORVANE_UI_DIALOG_PATH
+//                       dialog_path: set (even empty) or absent
 ui::Config ui_config_from_environment();
 
 // The Fendix edition's settings, as the Desktop's options:
@@ -28,6 +30,7 @@ ui::Config ui_config_from_environment();
 //   ORVANE_FENDIX_FGIS_BASE        fgis_base
 //   ORVANE_FENDIX_CA_FILE          default_ca_file
 //   ORVANE_FENDIX_ALLOWED_ORIGINS  extra_origins, separated by commas
+//   ORVANE_FENDIX_SUPPORT_KEY      support_key
 fendix::DesktopOptions fendix_options_from_environment();
 
 }  // namespace orvane::app

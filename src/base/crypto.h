@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,22 @@ Digest hmac_sha256(std::string_view key, std::string_view data);
 // Equality whose running time does not depend on where the texts differ, for
 // comparing secrets and authentication codes. Lengths are not secret.
 bool equal_constant_time(std::string_view a, std::string_view b);
+
+// HKDF-SHA-256 (RFC 5869) with 32 bytes of output.
+Digest hkdf_sha256(std::string_view key_material, std::string_view salt, std::string_view info);
+
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag, working in place so that
+// a payload of tens of megabytes is never held twice.
+inline constexpr size_t kGcmNonceSize = 12;
+inline constexpr size_t kGcmTagSize = 16;
+using GcmTag = std::array<uint8_t, kGcmTagSize>;
+// Encrypts `data` where it lies and returns the tag over it and `aad`.
+GcmTag aes256gcm_seal(const Digest& key, std::string_view nonce, std::string_view aad,
+                      std::span<char> data);
+// Decrypts `data` where it lies; false when the tag does not match, and then
+// `data` holds nothing usable.
+bool aes256gcm_open(const Digest& key, std::string_view nonce, std::string_view aad,
+                    std::span<char> data, std::string_view tag);
 
 // n bytes from the system's cryptographic random source.
 std::string random_bytes(size_t n);

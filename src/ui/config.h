@@ -4,6 +4,7 @@
 // back and a test states what it wants in code.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace orvane::ui {
@@ -23,6 +24,11 @@ struct Config {
   // The user's runtime folder for the single-instance files, as named from
   // outside; empty or relative for none (see runtime_folder()).
   std::string runtime_dir;
+  // Where the page server has no window to show file dialogs in: the answer
+  // of every file dialog (empty: the user cancelled), so that exporting and
+  // opening files can be driven from outside. Absent: file dialogs are
+  // unavailable there. Never used when a window is shown.
+  std::optional<std::string> dialog_path;
 };
 
 }  // namespace orvane::ui

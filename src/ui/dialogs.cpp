@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct Request {
 };
 
 std::atomic<bool> g_attached{false};
+std::mutex g_answer_mu;
+std::optional<std::string> g_answer;  // guarded by g_answer_mu
 // Touched on the user-interface thread only.
 GtkWindow* g_parent = nullptr;
 std::vector<std::shared_ptr<Request>> g_open;
@@ -90,7 +93,11 @@ gboolean show(gpointer data) {
 
 Result<std::string> run_file_dialog(const FileDialogOptions& options,
                                     const std::string& suggested_name) {
-  if (!g_attached) return fail("диалог выбора файла доступен только в окне программы");
+  if (!g_attached) {
+    std::lock_guard lock(g_answer_mu);
+    if (g_answer) return *g_answer;
+    return fail("Выбор файла недоступен");
+  }
   if (g_main_context_is_owner(g_main_context_default())) {
     return fail("диалог выбора файла нельзя открыть из потока окна");
   }
@@ -100,6 +107,11 @@ Result<std::string> run_file_dialog(const FileDialogOptions& options,
   auto answer = req->done.get_future();
   g_main_context_invoke(nullptr, show, new std::shared_ptr<Request>(req));
   return answer.get();
+}
+
+void answer_dialogs_with(std::optional<std::string> path) {
+  std::lock_guard lock(g_answer_mu);
+  g_answer = std::move(path);
 }
 
 void attach_dialogs(GtkWindow* parent) {

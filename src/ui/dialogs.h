@@ -4,6 +4,7 @@
 // waits for the user's answer.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -22,11 +23,16 @@ struct FileDialogOptions {
 };
 
 // The chosen path, or "" when the user cancelled. `suggested_name` fills the
-// name field of a save dialog. Fails when no window is open (the page server
-// has none) or when called on the user-interface thread itself, which would
-// wait for itself.
+// name field of a save dialog. Without a window (the page server has none)
+// the answer set by answer_dialogs_with(), else "Выбор файла недоступен".
+// Fails when called on the user-interface thread itself, which would wait
+// for itself.
 Result<std::string> run_file_dialog(const FileDialogOptions& options,
                                     const std::string& suggested_name = {});
+
+// For the page server: the answer of every dialog while no window is
+// attached; nullopt for none.
+void answer_dialogs_with(std::optional<std::string> path);
 
 // For the window host, on the user-interface thread: dialogs become available
 // with `parent` as their parent window (may be null).

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "ui/dialogs.h"
 #include "ui/page_server.h"
 #include "ui/single_instance.h"
 #include "ui/window_host.h"
@@ -55,6 +56,12 @@ std::filesystem::path announce_pages(const PageServer& server, const Config& con
 }
 
 Result<void> run_page_server(const HostOptions& options, const std::string& address) {
+  // Before the first call can arrive, which may be as soon as the address
+  // is announced.
+  answer_dialogs_with(options.config.dialog_path);
+  struct Unanswered {
+    ~Unanswered() { answer_dialogs_with(std::nullopt); }
+  } unanswered;
   auto server = ORVANE_TRY(PageServer::start({.address = address,
                                               .token = options.config.page_token,
                                               .index_page = options.window.page,

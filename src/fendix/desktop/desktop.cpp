@@ -54,6 +54,9 @@ void DesktopImpl::open(const std::string& version, DesktopSettings settings,
   settings_ = std::move(settings);
   settings_folder_ = options.settings_folder;
 
+  exchanges_.emplace(root_ / kExchangeFolderName,
+                     options.support_key.empty() ? std::string(kSupportPublicKey)
+                                                 : options.support_key);
   auto journal = read_journal_file(journal_path());
   if (!journal) {
     log_err_ = "Не удалось прочитать локальный журнал";
@@ -128,6 +131,8 @@ Result<void> DesktopImpl::save_settings(DesktopSettings next) {
 
   std::lock_guard lock(mu_);
   if (closed_) return fail(std::string(kClosingText));
+  // Not part of what the page edits: it stays as the file had it.
+  next.archive_key_ref = settings_.archive_key_ref;
   std::string url = ORVANE_TRY(proxy_url_with_credentials(settings_, next, *secrets_));
   const DesktopSettings previous = settings_;
   // A settings file replaced but not flushed with its folder is in force for
@@ -234,6 +239,35 @@ ui::ServiceObject DesktopImpl::service() {
           return fail("операция Desktop.ClearJournal ожидает ID записи журнала первым аргументом");
         }
         return done(d.clear_journal(args.as_array()[0].as_string()));
+      }));
+  object.methods.emplace_back(
+      "GetExchanges", with([](DesktopImpl& d, const json::Value& args) -> Result<json::Value> {
+        if (!args.is_array() || args.size() < 1 || !args.as_array()[0].is_string()) {
+          return fail("операция Desktop.GetExchanges ожидает ID записи журнала первым аргументом");
+        }
+        return d.get_exchanges(args.as_array()[0].as_string());
+      }));
+  object.methods.emplace_back(
+      "ExportJournal", with([](DesktopImpl& d, const json::Value&) -> Result<json::Value> {
+        return json::Value(ORVANE_TRY(d.export_journal()));
+      }));
+  object.methods.emplace_back(
+      "ImportJournal", with([](DesktopImpl& d, const json::Value&) -> Result<json::Value> {
+        return d.import_journal();
+      }));
+  object.methods.emplace_back(
+      "GetArchiveExchanges",
+      with([](DesktopImpl& d, const json::Value& args) -> Result<json::Value> {
+        if (!args.is_array() || args.size() < 1 || !args.as_array()[0].is_string()) {
+          return fail(
+              "операция Desktop.GetArchiveExchanges ожидает ID записи журнала первым аргументом");
+        }
+        return d.get_archive_exchanges(args.as_array()[0].as_string());
+      }));
+  object.methods.emplace_back(
+      "CloseArchive", with([](DesktopImpl& d, const json::Value&) -> Result<json::Value> {
+        d.close_archive();
+        return json::Value();
       }));
   return object;
 }

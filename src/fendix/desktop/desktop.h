@@ -39,6 +39,10 @@ struct DesktopOptions {
   // The folder settings.json is written in; empty: the data folder, opened
   // for each save.
   std::shared_ptr<files::Dir> settings_folder;
+  // The public key requests are sealed to for support, as 43 characters of
+  // unpadded base64url; empty: the built-in one. Tests seal to a key pair of
+  // their own.
+  std::string support_key;
   // Makes the bridge from its configuration; empty: make_fendix_bridge.
   std::function<std::shared_ptr<Bridge>(BridgeConfig)> make_bridge;
 };

@@ -145,7 +145,7 @@ Result<void> DesktopImpl::clear_journal(const std::string& newest_shown) {
   // Running jobs stay: they are not part of the journal until they end.
   log_.clear();
   journal_changed_locked();
-  exchange_sizes_.clear();
+  exchanges_->forget();
   log_err_.clear();
   if (auto deleted = delete_exchange_files_locked(*found); !deleted) {
     log_err_ =

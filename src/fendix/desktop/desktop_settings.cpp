@@ -92,6 +92,7 @@ json::Value DesktopSettings::to_json() const {
 json::Value DesktopSettings::to_file_json() const {
   json::Value v = to_json();
   if (!secret_ref.empty()) v.set("proxySecretRef", secret_ref);
+  if (!archive_key_ref.empty()) v.set("archiveKeyRef", archive_key_ref);
   return v;
 }
 
@@ -123,6 +124,7 @@ Result<DesktopSettings> read_settings_file(const fs::path& root) {
   r.optional_boolean("proxyEnabled", enabled);
   r.text("proxy", single_url);
   r.text("proxySecretRef", s.secret_ref);
+  r.text("archiveKeyRef", s.archive_key_ref);
   ORVANE_TRY(r.result());
 
   s.proxy_password.clear();

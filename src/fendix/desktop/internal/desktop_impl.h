@@ -19,6 +19,8 @@
 #include "fendix/desktop/desktop.h"
 #include "fendix/desktop/internal/desktop_journal.h"
 #include "fendix/desktop/internal/desktop_settings.h"
+#include "fendix/desktop/internal/journal_archive.h"
+#include "fendix/exchanges/exchange_store.h"
 #include "platform/secret_store.h"
 
 namespace orvane::fendix {
@@ -48,6 +50,15 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
   Result<void> clear_journal(const std::string& newest_shown);
   // The typed settings' proxy tried against FGIS; nothing is stored.
   Result<void> check_proxy(const Context& ctx, DesktopSettings s);
+  // The stored exchanges of a journal entry.
+  Result<json::Value> get_exchanges(const std::string& id);
+  // The journal with its exchanges into an archive file the user chooses;
+  // the file's name, or "" when the user cancelled.
+  Result<std::string> export_journal();
+  // An archive the user chooses, opened read-only; null when cancelled.
+  Result<json::Value> import_journal();
+  Result<json::Value> get_archive_exchanges(const std::string& id);
+  void close_archive();
 
  private:
   // Everything below needs mu_ held.
@@ -67,16 +78,21 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
   Result<void> keep_unreadable_journal_locked();
   std::filesystem::path journal_path() const { return root_ / kJournalFileName; }
 
-  // The exchange store joins these seams with its own part of the program;
-  // until then no exchanges are kept, so its folder lists as empty, nothing
-  // needs pruning and no journal archive can be open.
+  // Where the journal meets the exchange store and the journal archive.
   Result<void> index_exchange_store_locked();
   Result<void> store_exchanges_locked(const DesktopEntry& entry,
                                       const std::vector<json::Value>& exchanges);
   Result<void> prune_exchange_store_locked();
-  Result<std::vector<std::filesystem::path>> list_exchange_files_locked();
-  Result<void> delete_exchange_files_locked(const std::vector<std::filesystem::path>& found);
-  bool journal_archive_open_locked() const;
+  Result<std::vector<std::string>> list_exchange_files_locked();
+  Result<void> delete_exchange_files_locked(const std::vector<std::string>& found);
+  bool journal_archive_open_locked() const { return archive_.has_value(); }
+  Result<std::vector<FgisExchange>> read_exchanges_locked(const std::string& id);
+  std::vector<std::string> journal_ids_locked() const;
+  // The journal as archive records, each with its stored exchanges.
+  Result<std::vector<ArchiveRecord>> snapshot_journal_locked();
+  // What the archive key is derived from: the built-in text, unless the
+  // settings name another one in the secret store.
+  Result<std::string> archive_key_material_locked();
 
   // Lock order: mu_ may be held while the bridge takes its own lock (listener
   // start, set_proxy), never the other way round; the bridge delivers events
@@ -113,8 +129,9 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
     ++journal_changes_;
   }
   bool journal_unreadable_ = false;
-  std::map<std::string, uint64_t> exchange_sizes_;
+  std::optional<ExchangeStore> exchanges_;  // set once by open()
   JournalDialogs journal_dialogs_;
+  std::optional<JournalArchive> archive_;  // the archive open in the window
 };
 
 }  // namespace orvane::fendix

@@ -27,6 +27,11 @@ struct DesktopSettings {
   std::string proxy_port;
   std::string ca_file;
   std::vector<std::string> allowed_origins;
+  // Names, in the secret store, the key material of journal archives when an
+  // installation was given one of its own; empty: the built-in material, the
+  // same for every installation, so that all of them read each other's
+  // archives. In the settings file only, never in the page's record.
+  std::string archive_key_ref;
 
   // The page's record: "proxyAuth", "proxyUsername" (omitted when empty),
   // "proxyPassword" (omitted when empty), "proxyPasswordSaved" (omitted when
@@ -37,8 +42,9 @@ struct DesktopSettings {
   // a key of the wrong type is an error; "proxyPasswordSaved" is not believed.
   static Result<DesktopSettings> from_json(const json::Value& v);
 
-  // The settings file: the record followed by "proxySecretRef" (omitted when
-  // empty). The typed password is never written.
+  // The settings file: the record followed by "proxySecretRef" and
+  // "archiveKeyRef" (each omitted when empty). The typed password is never
+  // written.
   json::Value to_file_json() const;
 
   friend bool operator==(const DesktopSettings&, const DesktopSettings&) = default;
