@@ -71,10 +71,13 @@ class LabsimDraftsTest : public LabsimSendTest {
   void reset() { sim_call(fgis_base_, http::verb::post, "/_sim/reset"); }
 
   // What the simulator received since its last reset, each as "<server>
-  // <method> <path>", with the action and type of the lab server's sync.
+  // <method> <path>", with the action and type of the lab server's sync;
+  // without the lab server's version check that precedes every command.
   std::vector<std::string> received() {
     std::vector<std::string> out;
-    for (const json::Value& r : sim_call(fgis_base_, http::verb::get, "/_sim/log").as_array()) {
+    const json::Value log = sim_call(fgis_base_, http::verb::get, "/_sim/log");
+    for (const json::Value& r : log.as_array()) {
+      if (json::text_of(r, "target") == "/api/system/sync") continue;
       std::string line = json::text_of(r, "server") + " " + json::text_of(r, "method") + " " +
                          json::text_of(r, "target");
       if (json::text_of(r, "target") == "/api/laboratory/fgis/sync") {
@@ -95,14 +98,16 @@ class LabsimDraftsTest : public LabsimSendTest {
 
   // The simulator's draft `id`, null when FGIS no longer holds it.
   json::Value draft(int64_t id) {
-    for (const json::Value& d : state().get("drafts").as_array()) {
+    const json::Value now = state();
+    for (const json::Value& d : now.get("drafts").as_array()) {
       if (item(d, "id") == id) return d;
     }
     return json::Value();
   }
   // The lab's protocol `id` as "<status>/<linked draft>".
   std::string protocol(int64_t id) {
-    for (const json::Value& p : state().get("protocols").as_array()) {
+    const json::Value now = state();
+    for (const json::Value& p : now.get("protocols").as_array()) {
       if (item(p, "id") == id) return json::text_of(p, "status") + "/" + json::text_of(p, "fid");
     }
     return "none";

@@ -342,7 +342,9 @@ TEST_F(DraftChange, EachAnswerEndsInItsOutcomeAndReceipt) {
     }
     auto j = journal();
     ASSERT_TRUE(j);
-    if (c.before) ASSERT_TRUE(j->put(c.action, kFid, *c.before));
+    if (c.before) {
+      ASSERT_TRUE(j->put(c.action, kFid, *c.before));
+    }
 
     const ProtocolOutcome o =
         change_protocol_draft(session_, Context::background(), c.action, kFid, *j);
