@@ -288,11 +288,21 @@ TEST_F(LabsimDraftsTest, AConfirmedReceiptRepeatsOnlyTheLabServersStep) {
     const char* refused;  // what the lab server answers, without acting
     std::string message;
     std::string protocol_after;
+    std::vector<std::string> lab_requests;  // on the next run
   } cases[] = {
-      {"publicPro", kFirst, R"({"ok":false,"error":"Сервер занят"})",
-       "ФГИС опубликовал запись 310001, но Orvane не подтвердил статус", "21/310001"},
-      {"removeProt", kSecond, R"({"ok":false,"error":"Сервер занят"})",
-       "Orvane не подтвердил снятие связи с черновиком ФГИС 310002", "10/0"},
+      {"publicPro",
+       kFirst,
+       R"({"ok":false,"error":"Сервер занят"})",
+       "ФГИС опубликовал запись 310001, но Orvane не подтвердил статус",
+       "21/310001",
+       {"lab POST /api/laboratory/fgis/sync changeProtocol/public"}},
+      {"removeProt",
+       kSecond,
+       R"({"ok":false,"error":"Сервер занят"})",
+       "Orvane не подтвердил снятие связи с черновиком ФГИС 310002",
+       "10/0",
+       {"lab POST /api/laboratory/fgis/sync changeProtocol/remove",
+        "lab POST /api/laboratory/fgis/sync changeProtocol/getInfo"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
@@ -325,8 +335,7 @@ TEST_F(LabsimDraftsTest, AConfirmedReceiptRepeatsOnlyTheLabServersStep) {
     EXPECT_EQ(r.get("ok"), json::Value(true)) << json::write(r);
     EXPECT_EQ(json::text_of(r, "protocolNumber"), c.fid == kFirst ? "Б-1" : "Б-2");
     EXPECT_EQ(received_from("fgis"), std::vector<std::string>{});
-    EXPECT_EQ(received_from("lab").front(),
-              "lab POST /api/laboratory/fgis/sync changeProtocol/" + type);
+    EXPECT_EQ(received_from("lab"), c.lab_requests);
     EXPECT_EQ(protocol(c.fid == kFirst ? 9101 : 9102), c.protocol_after);
     EXPECT_EQ(receipts().find(key), nullptr);
   }
@@ -375,6 +384,7 @@ TEST_F(LabsimDraftsTest, AnOlderLabServersAnswerKeepsTheReceipt) {
   const auto got = change("removeProt", "[" + std::to_string(fids.at(9001)) + "," +
                                             std::to_string(fids.at(9002)) + "," +
                                             std::to_string(fids.at(9003)) + "]");
+  ASSERT_FALSE(got.empty());
   EXPECT_EQ(json::text_of(got.back(), "mess"), "Удалено 3 из 3.") << json::write(got.back());
   EXPECT_EQ(received_from("fgis"), std::vector<std::string>{});
   EXPECT_EQ(json::write(receipts()), "{}");
