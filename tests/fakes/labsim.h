@@ -10,7 +10,9 @@
 //   GET  /_sim/state   protocols, drafts, uploads and links (see state())
 //   GET  /_sim/connect the "connect" message of connect_message()
 //   POST /_sim/fault   {"server": "fgis"|"lab", "method", "path", "status",
-//                       "body", "delayMs", "dropBefore", "dropAfter", "times"}
+//                       "body", "apply", "delayMs", "dropBefore", "dropAfter",
+//                       "times"} ("apply": the route acts, and "status" and
+//                      "body" replace its answer; see Fault)
 //                      With "action" (and optionally "type") the fault hits
 //                      only that action of the lab server's
 //                      "laboratory/fgis/sync", which serves several steps on
