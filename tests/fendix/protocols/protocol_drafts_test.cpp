@@ -79,6 +79,7 @@ class DraftChange : public SessionOverFakeServer {
       std::lock_guard lock(mu_);
       log_.push_back("publish " + std::to_string(fid));
       cards_[fid].set("sendDate", "2024-04-01");
+      if (!break_journal_.empty()) take_name(break_journal_);
       ex.respond_json(200, cards_[fid]);
     });
     server_->route("DELETE", std::string(kCardPath) + "*", [this](HttpExchange& ex) {
@@ -122,6 +123,13 @@ class DraftChange : public SessionOverFakeServer {
     return opened ? std::move(*opened) : nullptr;
   }
 
+  // The journal's name taken by a folder: every write fails until it goes.
+  static void take_name(const fs::path& path) {
+    fs::remove(path);
+    fs::create_directory(path);
+    std::ofstream(path / "keep") << "x";
+  }
+
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
     return log_;
@@ -137,6 +145,7 @@ class DraftChange : public SessionOverFakeServer {
   std::map<std::string, Answer> lab_answers_;  // by sync type
   int64_t linked_pid_ = 0;                     // what the lookup reports
   int64_t lab_status_ = 20, lab_fid_ = 0;      // what "protocols/info" reports
+  fs::path break_journal_;                     // broken once FGIS publishes
 };
 
 constexpr int64_t kFid = 5;
@@ -415,15 +424,28 @@ TEST_F(DraftChange, NothingReachesFgisWithoutAReceipt) {
   EXPECT_EQ(o.err ? o.err->message() : "", "Операция прервана до изменения черновика");
   EXPECT_FALSE(o.stop_batch);
 
-  // The journal's name taken by a folder: every write fails.
-  fs::remove(j->path());
-  fs::create_directory(j->path());
-  std::ofstream(j->path() / "keep") << "x";
+  take_name(j->path());
   o = change_protocol_draft(session_, Context::background(), kPublishAction, kFid, *j);
   EXPECT_EQ(o.err ? o.err->message() : "", "Не удалось сохранить журнал сверки");
   EXPECT_TRUE(o.stop_batch);
   EXPECT_FALSE(o.uncertain);
   EXPECT_EQ(requests(), std::vector<std::string>{});
+
+  // FGIS publishes, then the receipt cannot be confirmed: the pending one
+  // stays, and the batch stops not knowing what the lab server holds.
+  fs::remove_all(j->path());
+  {
+    std::lock_guard lock(mu_);
+    cards_ = {{kFid, card(kFid)}};
+    break_journal_ = j->path();
+  }
+  o = change_protocol_draft(session_, Context::background(), kPublishAction, kFid, *j);
+  EXPECT_EQ(o.err ? o.err->message() : "", "Не удалось сохранить журнал сверки");
+  EXPECT_TRUE(o.stop_batch);
+  EXPECT_TRUE(o.uncertain);
+  EXPECT_EQ(o.number, "П-5");
+  EXPECT_EQ(requests(), std::vector<std::string>{"publish 5"});
+  EXPECT_EQ(show(j->get(kPublishAction, kFid)), R"({"phase":"pending","externalId":5})");
 }
 
 }  // namespace
