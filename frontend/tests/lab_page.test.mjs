@@ -1,7 +1,8 @@
 // The simulator's lab page in the system's Chromium, against the real
 // orvane-fendix and orvane-labsim: connect to the simulated lab, list its
 // FGIS drafts, send two protocols, and see from the simulator's state that
-// FGIS holds two new drafts, each linked to its protocol.
+// FGIS holds two new drafts, each linked to its protocol; then publish one
+// draft and delete another, and see both sides follow.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -12,7 +13,7 @@ const haveChromium = existsSync(chromiumPath);
 
 // Does `act`, then waits for `ready` to hold on the page, failing at once
 // when the page shows a new error from the bridge instead.
-async function step(page, what, act, ready) {
+async function step(page, what, act, ready, arg = null) {
   const timeout = 60_000;
   // Counted before acting: the bridge may answer before the wait begins.
   const shown = await page.locator('#errors li').count();
@@ -20,7 +21,7 @@ async function step(page, what, act, ready) {
   const failed = page
     .waitForSelector(`#errors li:nth-child(${shown + 1})`, { timeout })
     .then(async () => `the page showed: ${await page.textContent('#errors')}`, () => null);
-  const done = page.waitForFunction(ready, null, { timeout }).then(
+  const done = page.waitForFunction(ready, arg, { timeout }).then(
     () => null,
     (e) => e.message,
   );
@@ -75,8 +76,8 @@ describe('lab page through orvane-fendix', { skip: !haveChromium && `no ${chromi
     const rows = await page.$$eval('#drafts-table tbody tr', (trs) =>
       trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
     assert.deepEqual(rows, [
-      ['310001', 'Б-1', '2024-02-01', 'ООО «Прежний заказчик»', '9101'],
-      ['310002', 'Б-2', '2024-02-01', 'ООО «Прежний заказчик»', '9102'],
+      ['', '310001', 'Б-1', '2024-02-01', 'ООО «Прежний заказчик»', '9101'],
+      ['', '310002', 'Б-2', '2024-02-01', 'ООО «Прежний заказчик»', '9102'],
     ]);
   });
 
@@ -103,5 +104,57 @@ describe('lab page through orvane-fendix', { skip: !haveChromium && `no ${chromi
     assert.match(first.body, /"value":\s*12345678901234567890[,}]/);
     assert.equal(state.uploads.length, 2);
     for (const u of state.uploads) assert.equal(u.contentType, 'application/pdf');
+  });
+
+  // The draft list as the page shows it now: identifier to the lab's protocol.
+  async function listedDrafts() {
+    return Object.fromEntries(await page.$$eval('#drafts-table tbody tr', (trs) =>
+      trs.map((tr) => [tr.dataset.id, tr.cells[5].textContent])));
+  }
+
+  async function simState() {
+    return (await fetch(new URL('/_sim/state', sim.page))).json();
+  }
+
+  // Ticks `id` in the draft table, presses `button` and waits for the
+  // draft list that the bridge has the page reload afterwards, `left` rows.
+  async function changeDraft(id, button, left) {
+    await page.check(`#drafts-table tbody tr[data-id="${id}"] input`);
+    await step(page, button, () => page.click(button),
+      (left) => document.querySelectorAll('#results li').length === 1 &&
+        document.querySelector('#drafts-status').dataset.count === left, String(left));
+    const results = await page.$$eval('#results li', (lis) =>
+      lis.map((li) => ({ id: li.dataset.id, ok: li.dataset.ok, text: li.textContent })));
+    assert.deepEqual(results.map((r) => [r.id, r.ok]), [[id, 'true']], JSON.stringify(results));
+    return results[0].text;
+  }
+
+  test('publishes one draft, which leaves the draft list and marks its protocol', async () => {
+    await step(page, 'drafts', () => page.click('#drafts'),
+      () => document.querySelectorAll('#drafts-table tbody tr').length === 4);
+    const text = await changeDraft('310001', '#publish', 3);
+    assert.match(text, /ФГИС подтвердила публикацию, Orvane подтвердил статус/);
+    const state = await simState();
+    const draft = state.drafts.find((d) => d.id === 310001);
+    assert.ok(draft?.sendDate, JSON.stringify(state.drafts));
+    assert.equal(state.protocols.find((p) => p.id === 9101).status, 21);
+    const listed = await listedDrafts();
+    assert.equal(listed['310001'], undefined);
+    assert.equal(listed['310002'], '9102');
+  });
+
+  test('deletes another draft, which FGIS drops and its protocol lets go', async () => {
+    const text = await changeDraft('310002', '#remove', 2);
+    assert.match(text, /Черновик удалён во ФГИС, связь в Orvane снята/);
+    const state = await simState();
+    assert.equal(state.drafts.some((d) => d.id === 310002), false, JSON.stringify(state.drafts));
+    const protocol = state.protocols.find((p) => p.id === 9102);
+    assert.deepEqual([protocol.status, protocol.fid], [10, 0]);
+    // The two drafts sent before are listed; the published and the deleted
+    // one are not.
+    const listed = await listedDrafts();
+    assert.deepEqual(Object.keys(listed).sort(),
+      state.drafts.filter((d) => d.linkedProtocol === 9001 || d.linkedProtocol === 9002)
+        .map((d) => String(d.id)).sort());
   });
 });

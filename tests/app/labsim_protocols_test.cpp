@@ -1,8 +1,8 @@
 // The simulator's protocol routes, in process: what the program's sending
 // relies on — uploads kept with their size and type, a draft's body kept
 // byte for byte, the draft list's filter and limit, the scan archive's
-// names — and that an action fault can apply the link and still drop the
-// answer.
+// names — that an action fault can apply the link and still drop the
+// answer, and how publication and removal change both peers.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -135,6 +135,84 @@ TEST_F(LabSimProtocolsTest, LinkAppliedThenAnswerDropped) {
       sim_request(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
                   R"({"action":"getProtocol","list":[9001],"labId":1,"labAdr":"г. Москва"})");
   EXPECT_TRUE(again.json().get("res").get("9001").is_string()) << again.body;
+}
+
+// Publishing and deleting as FGIS does: a published record leaves the
+// draft list and can be neither published again nor deleted; a deleted one
+// answers 404. A fault that lets the route act still answers in its stead.
+TEST_F(LabSimProtocolsTest, PublishedAndDeletedRecordsAreNoLongerDrafts) {
+  const std::string card = "/api/v1/rpi/common/protocols/310001";
+  const std::string list = "/api/v1/rpi/common/showcases/get";
+  const std::string query = R"({"protocolNumber":null,"limit":10,"offset":0})";
+  const json::Value draft = sim_request(sim_->fgis(), http::verb::get, card).json();
+  EXPECT_EQ(json::text_of(draft.get("requisites").get("dataStatus"), "id"), "20");
+  EXPECT_TRUE(json::text_of(draft, "sendDate").empty());
+
+  SimReply published = sim_request(sim_->fgis(), http::verb::post, card + "/send", "{}");
+  ASSERT_EQ(published.status, 200) << published.body;
+  EXPECT_FALSE(json::text_of(published.json(), "sendDate").empty());
+  EXPECT_EQ(json::text_of(sim_request(sim_->fgis(), http::verb::get, card).json(), "sendDate"),
+            json::text_of(published.json(), "sendDate"));
+  const json::Value listed = sim_request(sim_->fgis(), http::verb::post, list, query).json();
+  ASSERT_EQ(listed.get("items").size(), 1u);
+  EXPECT_EQ(json::text_of(listed.get("items").as_array()[0], "id"), "310002");
+  EXPECT_EQ(sim_request(sim_->fgis(), http::verb::post, card + "/send", "{}").status, 422);
+  EXPECT_EQ(sim_request(sim_->fgis(), http::verb::delete_, card).status, 422);
+
+  const std::string other = "/api/v1/rpi/common/protocols/310002";
+  Fault answered_otherwise;
+  answered_otherwise.apply = true;
+  answered_otherwise.status = 200;
+  answered_otherwise.body = R"({"errors":["таймаут"]})";
+  answered_otherwise.times = 1;
+  sim_->fgis().fault("DELETE", "/api/v1/rpi/common/protocols/*", answered_otherwise);
+  SimReply deleted = sim_request(sim_->fgis(), http::verb::delete_, other);
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, answered_otherwise.body);
+  EXPECT_EQ(sim_request(sim_->fgis(), http::verb::get, other).status, 404);
+  SimReply again = sim_request(sim_->fgis(), http::verb::delete_, other);
+  EXPECT_EQ(again.status, 404);
+}
+
+// The lab server's side: publishing marks the linked protocol 21, removing
+// takes the link away, and the draft rows name the linked protocol in
+// "pid" (null when none).
+TEST_F(LabSimProtocolsTest, LabServerFollowsPublicationAndRemoval) {
+  auto pid = [this](int64_t fid) {
+    const SimReply r = sim_request(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+                                   R"({"action":"changeProtocol","type":"getInfo","list":[{"id":)" +
+                                       std::to_string(fid) + "}]}");
+    const json::Value rows = r.json().get("rows");
+    return rows.size() == 1 ? json::write(rows.as_array()[0].get("pid")) : "no row";
+  };
+  auto info = [this](int64_t id) {
+    const SimReply r = sim_request(sim_->lab(), http::verb::post, "/api/laboratory/protocols/info",
+                                   R"({"id":)" + std::to_string(id) + "}");
+    const json::Value res = r.json().get("res");
+    return json::text_of(res, "status") + "/" + json::text_of(res, "fgisid");
+  };
+  EXPECT_EQ(pid(310001), "9101");
+  EXPECT_EQ(pid(320001), "null");
+  auto change = [this](std::string_view type, int64_t fid) {
+    return sim_request(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+                       R"({"action":"changeProtocol","type":")" + std::string(type) + R"(","id":)" +
+                           std::to_string(fid) + "}")
+        .body;
+  };
+  EXPECT_EQ(change("public", 310001), R"({"ok":true})");
+  EXPECT_EQ(info(9101), "21/310001");
+  EXPECT_EQ(change("remove", 310002), R"({"ok":true})");
+  EXPECT_EQ(info(9102), "10/0");
+  EXPECT_EQ(pid(310002), "null");
+
+  // An older lab server: it unlinks, and answers without a body.
+  Fault old;
+  old.apply = true;
+  old.status = 200;
+  old.body = "";
+  sim_->fault_action("changeProtocol", "remove", old);
+  EXPECT_EQ(change("remove", 310001), "");
+  EXPECT_EQ(info(9101), "10/0");
 }
 
 }  // namespace

@@ -655,18 +655,27 @@ bool Server::serve_one(Stream& stream, bool& keep_alive) {
 
   if (fault && fault->delay.count() > 0 && !sleep(fault->delay)) return false;
   if (fault && fault->drop_before) return false;
-  if (fault && fault->status != 0) {
+  if (fault && fault->status != 0 && !fault->apply) {
     ex.discard();
     ex.respond(fault->status, fault->body, fault->headers);
   } else {
-    ex.silent_ = fault && fault->drop_after;
+    const bool replace = fault && fault->status != 0 && !fault->drop_after;
+    ex.silent_ = fault && (fault->drop_after || replace);
     if (handler) {
       handler(ex);
     } else {
       ex.discard();
       ex.respond(404, R"({"error":"not found"})", {{"Content-Type", "application/json"}});
     }
-    if (ex.silent_) return false;
+    if (replace && !ex.dropped_ && !ex.failed_) {
+      // What the handler answered went nowhere; the fault's answer goes instead.
+      ex.silent_ = false;
+      ex.started_ = ex.finished_ = ex.response_chunked_ = false;
+      ex.discard();
+      ex.respond(fault->status, fault->body, fault->headers);
+    } else if (ex.silent_) {
+      return false;
+    }
   }
   if (ex.dropped_ || ex.failed_) return false;
   if (!ex.started_) ex.respond(500, "the handler gave no answer", {});

@@ -85,14 +85,17 @@ using Handler = std::function<void(HttpExchange&)>;
 
 // How a route misbehaves, in this order: wait `delay`; with drop_before,
 // close the connection without acting; with a status, answer it with `body`
-// instead of the handler; otherwise run the handler, and with drop_after
-// close the connection instead of sending what it answered.
+// instead of the handler (with `apply`, after the handler has acted, in place
+// of what it answered: a peer that does the work and answers otherwise);
+// otherwise run the handler, and with drop_after close the connection
+// instead of sending what it answered.
 struct Fault {
   std::chrono::milliseconds delay{0};
   bool drop_before = false;
   int status = 0;
   std::string body{};
   Headers headers{};
+  bool apply = false;
   bool drop_after = false;
   int times = -1;  // how many requests it applies to; -1: all
 };

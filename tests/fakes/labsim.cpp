@@ -57,6 +57,7 @@ Result<Fault> fault_from_json(const json::Value& value) {
     fault.times = static_cast<int>(*t);
   }
   fault.drop_before = value.get("dropBefore") == json::Value(true);
+  fault.apply = value.get("apply") == json::Value(true);
   fault.drop_after = value.get("dropAfter") == json::Value(true);
   return fault;
 }

@@ -10,7 +10,9 @@
 //   GET  /_sim/state   protocols, drafts, uploads and links (see state())
 //   GET  /_sim/connect the "connect" message of connect_message()
 //   POST /_sim/fault   {"server": "fgis"|"lab", "method", "path", "status",
-//                       "body", "delayMs", "dropBefore", "dropAfter", "times"}
+//                       "body", "apply", "delayMs", "dropBefore", "dropAfter",
+//                       "times"} ("apply": the route acts, and "status" and
+//                      "body" replace its answer; see Fault)
 //                      With "action" (and optionally "type") the fault hits
 //                      only that action of the lab server's
 //                      "laboratory/fgis/sync", which serves several steps on
@@ -33,10 +35,16 @@
 //     protocol, or one already linked to a draft, gets a refusal text;
 //     without labId and labAdr the reply is {"ok": false, "error"};
 //   - "changeProtocol"/"getInfo": {"ok": true, "rows": [...]}, each row as
-//     sent, and for a draft linked to a protocol also "protocolId",
-//     "labNumber" and "labStatus";
+//     sent with "pid", the protocol linked to the draft or null, and for a
+//     linked draft also "protocolId", "labNumber" and "labStatus";
 //   - "changeProtocol"/"sent": {"ok": true, "finish": true}; the protocol's
 //     status becomes 20;
+//   - "changeProtocol"/"public": {"ok": true}; the protocol linked to the
+//     draft "id", if any, gets status 21;
+//   - "changeProtocol"/"remove": {"ok": true}; the protocol linked to the
+//     draft "id", if any, loses the link and is back at status 10 (an older
+//     lab server that answers without a body is an "apply" fault with status
+//     200 and an empty body, "{}" or "null");
 //   - "laboratory/protocols/info": {"ok": true, "res": {"id", "status",
 //     "fgisid"}};
 //   - "laboratory/fgis/protocols": {"rows": [{"id", "prnum", "prdate"}],
@@ -44,7 +52,13 @@
 //   - FGIS file storage: {"id": "<text>"}, the form read as it arrives and
 //     only the file's name, type, size and SHA-256 kept, so uploads of any
 //     size pass with flat memory; the create request: {"id": N};
-//     a draft card is the package as created with "id" first;
+//     a draft card is the package as created with "id" first and
+//     "requisites"."dataStatus" {"id": 20, "name": "Черновик"};
+//   - publishing ("protocols/<id>/send"): the card, now with "sendDate";
+//     a published record is no longer listed as a draft and can be neither
+//     published again nor deleted (422); deleting (DELETE "protocols/<id>"):
+//     200 with an empty body, and the card answers 404 from then on;
+//     record identifiers are 2 or more, as the lab server's lookup wants;
 //   - draft list: {"items": [{"id", "protocolNumber", "protocolDate",
 //     "customerName"}], "total": N}, drafts in creation order, "protocolNumber"
 //     an exact filter; the customer is the package's
@@ -203,7 +217,7 @@ class LabSim {
   // All of the above as GET /_sim/state gives it: {"protocols": [{"id",
   // "number", "date", "customer", "status", "fid", "scans", "scanMaySkip"}],
   // "drafts": [{"id", "protocolNumber", "protocolDate", "customerName",
-  // "body", "linkedProtocol"}], "uploads": [{"id", "name", "contentType",
+  // "sendDate", "body", "linkedProtocol"}], "uploads": [{"id", "name", "contentType",
   // "size", "sha256"}], "links": [{"protocolId", "fid"}]}.
   json::Value state() const;
 
@@ -243,6 +257,8 @@ class LabSim {
   Answer protocol_packages(const json::Value& request);
   Answer draft_info(const json::Value& request);
   Answer protocol_sent(const json::Value& request);
+  Answer protocol_published(const json::Value& request);
+  Answer protocol_unlinked(const json::Value& request);
 
   Options options_;
   std::unique_ptr<HttpServer> fgis_;

@@ -19,6 +19,8 @@ using sim::object_of;
 constexpr std::string_view kDraftsPath = "/api/v1/rpi/common/showcases/get";
 constexpr std::string_view kFilesPath = "/api/v1/storage/common/files";
 constexpr std::string_view kProtocolsPath = "/api/v1/rpi/common/protocols";
+// When the simulator's FGIS publishes a record: any fixed moment serves.
+constexpr std::string_view kPublishedAt = "2024-04-01T10:00:00";
 
 // The value of `name`=... in a header value such as Content-Type or
 // Content-Disposition, quotes removed.
@@ -162,6 +164,8 @@ void LabSim::install_draft_routes() {
     int64_t matched = 0;
     for (const SimDraft& d : drafts()) {
       const json::Value& requisites = d.card.get("requisites");
+      // The query asks for drafts only; a published record is no longer one.
+      if (!json::text_of(d.card, "sendDate").empty()) continue;
       if (!number.empty() && json::text_of(requisites, "protocolNumber") != number) continue;
       if (matched++ < offset || matched > offset + limit) continue;
       items.push(object_of({{"id", d.id},
@@ -220,6 +224,45 @@ void LabSim::install_draft_routes() {
       if (d.id == id && id > 0) return ex.respond_json(200, d.card);
     }
     ex.respond_json(404, error_body("Черновик не найден"));
+  });
+
+  route("POST", std::string(kProtocolsPath) + "/*", [this](HttpExchange& ex) {
+    ex.discard();
+    std::string_view rest = std::string_view(ex.path()).substr(kProtocolsPath.size() + 1);
+    if (!rest.ends_with("/send")) return ex.respond_json(404, error_body("not found"));
+    const int64_t id = id_of(json::Value(rest.substr(0, rest.size() - 5)));
+    std::unique_lock lock(mu_);
+    auto d = std::ranges::find(drafts_, id, &SimDraft::id);
+    if (id == 0 || d == drafts_.end()) {
+      lock.unlock();
+      return ex.respond_json(404, error_body("Черновик не найден"));
+    }
+    if (!json::text_of(d->card, "sendDate").empty()) {
+      lock.unlock();
+      return ex.respond_json(422, error_body("Запись уже опубликована"));
+    }
+    d->card.set("sendDate", kPublishedAt);
+    const json::Value card = d->card;
+    lock.unlock();
+    ex.respond_json(200, card);
+  });
+
+  route("DELETE", std::string(kProtocolsPath) + "/*", [this](HttpExchange& ex) {
+    ex.discard();
+    const int64_t id = id_of(json::Value(ex.path().substr(kProtocolsPath.size() + 1)));
+    std::unique_lock lock(mu_);
+    auto d = std::ranges::find(drafts_, id, &SimDraft::id);
+    if (id == 0 || d == drafts_.end()) {
+      lock.unlock();
+      return ex.respond_json(404, error_body("Черновик не найден"));
+    }
+    if (!json::text_of(d->card, "sendDate").empty()) {
+      lock.unlock();
+      return ex.respond_json(422, error_body("Опубликованную запись удалить нельзя"));
+    }
+    drafts_.erase(d);
+    lock.unlock();
+    ex.respond(200, "", {});
   });
 }
 

@@ -71,6 +71,8 @@ LabSim::Answer LabSim::sync_action(const json::Value& request) {
   if (action == "getScan" && type == "one") return scan_one(request);
   if (action == "changeProtocol" && type == "getInfo") return draft_info(request);
   if (action == "changeProtocol" && type == "sent") return protocol_sent(request);
+  if (action == "changeProtocol" && type == "public") return protocol_published(request);
+  if (action == "changeProtocol" && type == "remove") return protocol_unlinked(request);
   return {400, json::write(object_of({{"ok", false}, {"error", "Неизвестное действие"}})), kJson};
 }
 
@@ -178,11 +180,16 @@ LabSim::Answer LabSim::draft_info(const json::Value& request) {
     json::Value out = row;
     const int64_t fid = id_of(row.get("id"));
     auto p = fid > 0 ? std::ranges::find(protocols_, fid, &SimProtocol::fid) : protocols_.end();
-    if (p != protocols_.end() && out.is_object()) {
+    if (!out.is_object()) {
+      rows.push(std::move(out));
+      continue;
+    }
+    if (p != protocols_.end()) {
       out.set("protocolId", p->id);
       out.set("labNumber", p->number);
       out.set("labStatus", p->status);
     }
+    out.set("pid", p != protocols_.end() ? json::Value(p->id) : json::Value());
     rows.push(std::move(out));
   }
   return {200, json::write(object_of({{"ok", true}, {"rows", rows}})), kJson};
@@ -200,6 +207,33 @@ LabSim::Answer LabSim::protocol_sent(const json::Value& request) {
   p->fid = fid;
   links_.push_back({id, fid});
   return {200, json::write(object_of({{"ok", true}, {"finish", true}})), kJson};
+}
+
+LabSim::Answer LabSim::protocol_published(const json::Value& request) {
+  const int64_t fid = id_of(request.get("id"));
+  if (fid == 0) {
+    return {200, json::write(object_of({{"ok", false}, {"error", "Не указан черновик"}})), kJson};
+  }
+  std::lock_guard lock(mu_);
+  // A draft that no protocol of the lab was sent as has nothing to mark.
+  if (auto p = std::ranges::find(protocols_, fid, &SimProtocol::fid); p != protocols_.end()) {
+    p->status = 21;
+  }
+  return {200, json::write(object_of({{"ok", true}})), kJson};
+}
+
+LabSim::Answer LabSim::protocol_unlinked(const json::Value& request) {
+  const int64_t fid = id_of(request.get("id"));
+  if (fid == 0) {
+    return {200, json::write(object_of({{"ok", false}, {"error", "Не указан черновик"}})), kJson};
+  }
+  std::lock_guard lock(mu_);
+  // The protocol goes back to the state it had before it was sent.
+  if (auto p = std::ranges::find(protocols_, fid, &SimProtocol::fid); p != protocols_.end()) {
+    p->status = 10;
+    p->fid = 0;
+  }
+  return {200, json::write(object_of({{"ok", true}})), kJson};
 }
 
 void LabSim::install_protocol_routes() {
@@ -220,13 +254,18 @@ void LabSim::install_protocol_routes() {
         take_action_fault(json::text_of(request, "action"), json::text_of(request, "type"));
     if (fault && fault->delay.count() > 0 && !ex.sleep(fault->delay)) return ex.drop();
     if (fault && fault->drop_before) return ex.drop();
-    if (fault && fault->status != 0) {
+    if (fault && fault->status != 0 && !fault->apply) {
       return ex.respond(fault->status, fault->body,
                         fault->headers.empty() ? kJson : fault->headers);
     }
     const Answer answer = sync_action(request);
     // The action has taken effect; the caller never learns it.
     if (fault && fault->drop_after) return ex.drop();
+    // The action has taken effect, and the caller is told something else.
+    if (fault && fault->status != 0) {
+      return ex.respond(fault->status, fault->body,
+                        fault->headers.empty() ? kJson : fault->headers);
+    }
     if (answer.send) return answer.send(ex);
     ex.respond(answer.status, answer.body, answer.headers);
   });

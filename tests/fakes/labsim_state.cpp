@@ -54,6 +54,10 @@ json::Value card_of(int64_t id, const json::Value& package) {
       if (m.key != "id") card.set(m.key, m.value);
     }
   }
+  // FGIS keeps every new record as a draft until it is published.
+  if (json::Value* requisites = card.find("requisites"); requisites && requisites->is_object()) {
+    requisites->set("dataStatus", object_of({{"id", 20}, {"name", "Черновик"}}));
+  }
   return card;
 }
 
@@ -165,6 +169,7 @@ json::Value LabSim::state() const {
                            {"protocolNumber", requisites.get("protocolNumber")},
                            {"protocolDate", requisites.get("protocolDate")},
                            {"customerName", requisites.get("customerName")},
+                           {"sendDate", d.card.get("sendDate")},
                            {"body", d.body},
                            {"linkedProtocol", linked != protocols_.end() ? json::Value(linked->id)
                                                                          : json::Value()}}));

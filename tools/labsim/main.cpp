@@ -22,12 +22,13 @@ using orvane::fakes::LabSim;
 
 constexpr std::string_view kUsage =
     "usage: orvane-labsim [--fgis-port N] [--lab-port N] [--tls --ca-out FILE] [--quiet]\n"
-    "                     [--fault 'SERVER METHOD PATH [status=N] [delay=MS] [times=N]\n"
+    "                     [--fault 'SERVER METHOD PATH [status=N] [apply] [delay=MS] [times=N]\n"
     "                              [drop=before|after] [action=NAME[:TYPE]] [body=TEXT...]']...\n"
     "  SERVER is fgis or lab; METHOD may be *, PATH may end in *. action= narrows a fault\n"
     "  of lab POST /api/laboratory/fgis/sync to one action, e.g. action=changeProtocol:sent.\n"
+    "  With apply, the route acts and the fault's status and body replace its answer.\n"
     "  Faults can also be set while running: POST {\"server\",\"method\",\"path\",\"status\",\n"
-    "  \"body\",\"delayMs\",\"dropBefore\",\"dropAfter\",\"times\"} to /_sim/fault;\n"
+    "  \"body\",\"apply\",\"delayMs\",\"dropBefore\",\"dropAfter\",\"times\"} to /_sim/fault;\n"
     "  GET /_sim/log lists what was received; POST /_sim/reset clears both;\n"
     "  GET /_sim/state shows protocols, drafts, uploads and links.\n"
     "  The lab page is served at the lab server's address, /.\n";
@@ -76,6 +77,8 @@ bool parse_fault(std::string_view text, FaultArg& out) {
       out.fault.drop_before = true;
     } else if (w == "drop=after") {
       out.fault.drop_after = true;
+    } else if (w == "apply") {
+      out.fault.apply = true;
     } else if (w.starts_with("status=") && parse_int(std::string_view(w).substr(7), n)) {
       out.fault.status = static_cast<int>(n);
     } else if (w.starts_with("delay=") && parse_int(std::string_view(w).substr(6), n)) {

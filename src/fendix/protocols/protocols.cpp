@@ -6,6 +6,7 @@
 #include "base/html.h"
 #include "fendix/exchanges/exchange_capture.h"
 #include "fendix/protocols/internal/notices.h"
+#include "fendix/protocols/internal/protocol_drafts.h"
 #include "fendix/protocols/internal/protocol_replies.h"
 #include "fendix/protocols/internal/protocol_send.h"
 #include "fendix/protocols/internal/receipts.h"
@@ -351,7 +352,9 @@ Result<void> protocol_commands(Session& session, const Context& ctx, const json:
 }
 
 const BatchPreparers& built_in_batch_preparers() {
-  static const BatchPreparers preparers{{"sendProt", prepare_protocol_batch}};
+  static const BatchPreparers preparers{{std::string(kSendAction), prepare_protocol_batch},
+                                        {std::string(kPublishAction), prepare_draft_change_batch},
+                                        {std::string(kRemoveAction), prepare_draft_change_batch}};
   return preparers;
 }
 

@@ -40,6 +40,18 @@ bool at_least_400(std::string_view s) {
   return s.size() > 3 || (s.size() == 3 && s >= "400");
 }
 
+// Keeps an answer's bytes, refusing one larger than a JSON answer may be.
+net::Writer text_writer(std::string* output) {
+  output->clear();
+  return [output](std::string_view data) -> Result<void> {
+    if (output->size() + data.size() > kAnswerLimit) {
+      return fail("ответ сервера превышает допустимый размер");
+    }
+    output->append(data);
+    return ok();
+  };
+}
+
 }  // namespace
 
 Error http_error(int status, std::shared_ptr<const json::Value> body) {
@@ -69,6 +81,18 @@ Result<void> Session::fgis(const Context& ctx, std::string_view method, std::str
                            .remote = Remote::fgis,
                            .path = std::string(path),
                            .output = output,
+                           .limit = kRequestLimit};
+  set_json_body(request, input);
+  return send_request(*this, ctx, std::move(request));
+}
+
+Result<void> Session::fgis_text(const Context& ctx, std::string_view method, std::string_view path,
+                                const json::Value* input, std::string* output) {
+  const net::Writer writer = text_writer(output);
+  TransportRequest request{.method = std::string(method),
+                           .remote = Remote::fgis,
+                           .path = std::string(path),
+                           .writer = &writer,
                            .limit = kRequestLimit};
   set_json_body(request, input);
   return send_request(*this, ctx, std::move(request));
@@ -124,6 +148,18 @@ Result<void> Session::orvane(const Context& ctx, std::string_view path, const js
                            .remote = Remote::lab,
                            .path = std::string(path),
                            .output = output,
+                           .limit = kRequestLimit};
+  set_json_body(request, input);
+  return send_request(*this, ctx, std::move(request));
+}
+
+Result<void> Session::orvane_text(const Context& ctx, std::string_view path,
+                                  const json::Value* input, std::string* output) {
+  const net::Writer writer = text_writer(output);
+  TransportRequest request{.method = "POST",
+                           .remote = Remote::lab,
+                           .path = std::string(path),
+                           .writer = &writer,
                            .limit = kRequestLimit};
   set_json_body(request, input);
   return send_request(*this, ctx, std::move(request));

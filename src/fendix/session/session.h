@@ -68,9 +68,20 @@ class Session {
                          const std::map<std::string, std::string>& fields,
                          std::map<std::string, Upload> files, json::Value* output);
 
+  // The same, with the answer's bytes kept as they came (at most
+  // kAnswerLimit) in `output`: for answers whose empty forms ("", "null",
+  // "{}") mean something of their own, and whose malformed body is an answer
+  // to judge rather than a failed request.
+  Result<void> fgis_text(const Context& ctx, std::string_view method, std::string_view path,
+                         const json::Value* input, std::string* output);
+
   // A JSON POST to the lab server's API.
   Result<void> orvane(const Context& ctx, std::string_view path, const json::Value* input,
                       json::Value* output);
+
+  // A JSON POST to the lab server's API, its answer kept as fgis_text keeps it.
+  Result<void> orvane_text(const Context& ctx, std::string_view path, const json::Value* input,
+                           std::string* output);
 
   // A JSON POST to the lab server's API whose answer is copied to `writer`
   // as it arrives.

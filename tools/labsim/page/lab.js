@@ -1,6 +1,7 @@
 // The lab web service's side of the bridge, played against the simulator:
 // connect with the simulated lab's code, list FGIS drafts, send protocols,
-// stop a command, and show every message the bridge sends. Whatever comes
+// publish or delete drafts, stop a command, and show every message the
+// bridge sends. Whatever comes
 // from outside is put on the page as text only.
 
 const $ = (id) => document.getElementById(id);
@@ -127,6 +128,15 @@ function handle(m) {
       break;
     case 'protocolResult':
       showResult(m);
+      // Publishing and deleting change the lab's protocols too.
+      if (m.operation !== 'sendProt') loadProtocols();
+      break;
+    case 'removeRow':
+      if (m.tab === 'FGISdraftList') {
+        for (const tr of $('drafts-table').tBodies[0].rows) {
+          if (tr.dataset.id === String(m.id)) tr.remove();
+        }
+      }
       break;
     case 'changeIco':
     case 'setData':
@@ -141,7 +151,13 @@ function showDrafts(rows) {
   for (const row of rows) {
     const tr = document.createElement('tr');
     tr.dataset.id = String(row.id);
-    tr.append(cell(row.id), cell(row.prnum), cell(row.pdate), cell(row.cname), cell(row.protocolId));
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.value = String(row.id);
+    const pick = document.createElement('td');
+    pick.append(box);
+    tr.append(pick, cell(row.id), cell(row.prnum), cell(row.pdate), cell(row.cname),
+      cell(row.protocolId));
     body.append(tr);
   }
   $('drafts-status').textContent = `Черновиков: ${rows.length}`;
@@ -196,11 +212,25 @@ function sendSelected() {
   send({ cmd: 'sendProt', list: ids, messID: 'send-' + ++batches });
 }
 
+// "publicPro" or "removeProt" for the drafts ticked in the draft table.
+function changeSelectedDrafts(cmd) {
+  const ids = [...$('drafts-table').querySelectorAll('tbody input:checked')]
+    .map((c) => Number(c.value));
+  if (ids.length === 0) {
+    showError('Выберите черновики ФГИС');
+    return;
+  }
+  $('results').replaceChildren();
+  send({ cmd, list: ids, messID: 'drafts-' + ++batches });
+}
+
 $('bridge').value = bridgeAddress();
 $('connect').addEventListener('click', connect);
 $('disconnect').addEventListener('click', () => send({ cmd: 'disconnect' }));
 $('drafts').addEventListener('click', () => send({ cmd: 'getDrafts', limit: 100 }));
 $('send').addEventListener('click', sendSelected);
+$('publish').addEventListener('click', () => changeSelectedDrafts('publicPro'));
+$('remove').addEventListener('click', () => changeSelectedDrafts('removeProt'));
 $('stop').addEventListener('click', () => send({ cmd: 'stop' }));
 $('reload').addEventListener('click', loadProtocols);
 loadProtocols();
