@@ -71,6 +71,7 @@ LabSim::Answer LabSim::sync_action(const json::Value& request) {
   if (action == "getScan" && type == "one") return scan_one(request);
   if (action == "changeProtocol" && type == "getInfo") return draft_info(request);
   if (action == "changeProtocol" && type == "sent") return protocol_sent(request);
+  if (action.starts_with("get_") || action.starts_with("save_")) return record_action(request);
   return {400, json::write(object_of({{"ok", false}, {"error", "Неизвестное действие"}})), kJson};
 }
 
