@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,12 +188,13 @@ TEST_F(OtherDataProcessTest, SavesAVerificationAndAnAbsenceAndConfirmsThem) {
   EXPECT_EQ(sim_->form_saves().size(), 2u);
 
   bool journalled = false;
-  for (const json::Value& entry : state().get("journal").as_array()) {
+  const json::Value now = state();
+  for (const json::Value& entry : now.get("journal").as_array()) {
     if (json::text_of(entry, "command") != "sendOtherData") continue;
     journalled = true;
     EXPECT_EQ(json::text_of(entry, "text"), "Подтверждено 2 из 2");
   }
-  EXPECT_TRUE(journalled) << json::write(state().get("journal"));
+  EXPECT_TRUE(journalled) << json::write(now.get("journal"));
 }
 
 // FGIS stores the certificate and the connection drops before its answer:
@@ -228,6 +230,7 @@ TEST_F(OtherDataProcessTest, LostVerificationIsFoundOnTheNextRun) {
   first_read.times = 1;
   sim_->fgis().fault("GET", "/development/equipments/edit/equipment/4101", first_read);
   Replies run = send({"verification-1"});
+  for (const auto& m : run.messages) std::cerr << json::write(m) << "\n";
   EXPECT_TRUE(run.outcome("verification-1")
                   .starts_with("Сохранение поверки во ФГИС не подтверждено повторным чтением"))
       << run.outcome("verification-1");
@@ -270,7 +273,8 @@ TEST_F(OtherDataProcessTest, LostAbsenceSaveNeedsAPersonOnEveryLaterRun) {
 
   // The journal's entry carries the summary and the record's own text.
   std::string text;
-  for (const json::Value& entry : state().get("journal").as_array()) {
+  const json::Value now = state();
+  for (const json::Value& entry : now.get("journal").as_array()) {
     if (json::text_of(entry, "command") == "sendOtherData") text = json::text_of(entry, "text");
   }
   EXPECT_EQ(text, "Подтверждено 0 из 1. Требуют проверки: 1. " + std::string(kUnknownAbsence));
@@ -296,6 +300,7 @@ TEST_F(OtherDataProcessTest, ListOf1001KeysIsRefusedBeforeAnyRequest) {
   for (int i = 1; i <= 1001; ++i) keys.push_back("verification-" + std::to_string(i));
   const Replies run = send(keys);
   ASSERT_FALSE(run.messages.empty());
+  for (const auto& m : run.messages) std::cerr << json::write(m) << "\n";
   EXPECT_EQ(json::text_of(run.messages.back(), "cmd"), "error");
   EXPECT_EQ(json::text_of(run.messages.back(), "mess"), "Выберите от одной до 1000 записей");
   EXPECT_TRUE(sim_->fgis().requests().empty());

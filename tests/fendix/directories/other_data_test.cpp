@@ -156,8 +156,8 @@ TEST_F(OtherData, RefusesBadListsBeforeAnyRequest) {
   // 1000 is allowed: the lab server is asked for all of them at once.
   many.pop_back();
   const auto sent = run(many);
-  EXPECT_EQ(json::text_of(last(sent), "mess"), "Подтверждено 1 из 1000. Требуют проверки: 999");
-  EXPECT_EQ(outcome(sent, "verification-2"), "Orvane не вернул запись к отправке");
+  EXPECT_EQ(json::text_of(last(sent), "mess"), "Подтверждено 2 из 1000. Требуют проверки: 998");
+  EXPECT_EQ(outcome(sent, "verification-3"), "Orvane не вернул запись к отправке");
 }
 
 // FGIS's refusal is final: the receipt goes, and nothing stands in the way
@@ -198,8 +198,7 @@ TEST_F(OtherData, RecordsThatCannotBeSentLeaveNoReceipt) {
        "У записи некорректный период"},
       {"no reason", absent(5201, "01.07.2024", "14.07.2024", json::Value()),
        "Не указана причина отсутствия"},
-      {"unknown employee", absent(5999, "01.07.2024", "14.07.2024", 1),
-       "Не удалось получить форму отсутствия во ФГИС"},
+      {"unknown employee", absent(5999, "01.07.2024", "14.07.2024", 1), "Сервер вернул HTTP 404"},
       {"no certificate number",
        {.kind = "verification", .id = 1, .fid = 4101, .nsvid = " ", .v_start = "01.07.2024",
         .v_end = "14.07.2024", .reason = json::Value()},
@@ -210,6 +209,18 @@ TEST_F(OtherData, RecordsThatCannotBeSentLeaveNoReceipt) {
     sim_->add_record(c.record);
     const std::string key = c.record.kind + "-1";
     EXPECT_EQ(outcome(run({key}), key), c.error);
+    EXPECT_TRUE(receipts().empty());
+  }
+  // The absence wizard opens empty or with an error flag.
+  sim_->add_record(absent(5201, "01.07.2024", "14.07.2024", 1));
+  for (const char* wizard : {"", R"({"error":true})"}) {
+    SCOPED_TRACE(wizard);
+    fakes::Fault answer;
+    answer.status = 200;
+    answer.body = wizard;
+    sim_->fgis().fault("GET", "/development/employees/wizard/absence/5201", answer);
+    EXPECT_EQ(outcome(run({"vocation-1"}), "vocation-1"),
+              "Не удалось получить форму отсутствия во ФГИС");
     EXPECT_TRUE(receipts().empty());
   }
   EXPECT_TRUE(sim_->form_saves().empty());
