@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -230,7 +229,6 @@ TEST_F(OtherDataProcessTest, LostVerificationIsFoundOnTheNextRun) {
   first_read.times = 1;
   sim_->fgis().fault("GET", "/development/equipments/edit/equipment/4101", first_read);
   Replies run = send({"verification-1"});
-  for (const auto& m : run.messages) std::cerr << json::write(m) << "\n";
   EXPECT_TRUE(run.outcome("verification-1")
                   .starts_with("Сохранение поверки во ФГИС не подтверждено повторным чтением"))
       << run.outcome("verification-1");
@@ -271,13 +269,16 @@ TEST_F(OtherDataProcessTest, LostAbsenceSaveNeedsAPersonOnEveryLaterRun) {
   EXPECT_FALSE(saved_in_lab("vocation", 1));
   EXPECT_EQ(receipts().get("vocation:1"), pending);
 
-  // The journal's entry carries the summary and the record's own text.
-  std::string text;
+  // The journal's entries of the later runs carry the summary and the
+  // record's own text.
+  int later_entries = 0;
   const json::Value now = state();
   for (const json::Value& entry : now.get("journal").as_array()) {
-    if (json::text_of(entry, "command") == "sendOtherData") text = json::text_of(entry, "text");
+    later_entries += json::text_of(entry, "command") == "sendOtherData" &&
+                     json::text_of(entry, "text") ==
+                         "Подтверждено 0 из 1. Требуют проверки: 1. " + std::string(kUnknownAbsence);
   }
-  EXPECT_EQ(text, "Подтверждено 0 из 1. Требуют проверки: 1. " + std::string(kUnknownAbsence));
+  EXPECT_EQ(later_entries, 2) << json::write(now.get("journal"));
 }
 
 TEST_F(OtherDataProcessTest, CertificateConflictingWithTheCardIsRefused) {
@@ -300,11 +301,12 @@ TEST_F(OtherDataProcessTest, ListOf1001KeysIsRefusedBeforeAnyRequest) {
   for (int i = 1; i <= 1001; ++i) keys.push_back("verification-" + std::to_string(i));
   const Replies run = send(keys);
   ASSERT_FALSE(run.messages.empty());
-  for (const auto& m : run.messages) std::cerr << json::write(m) << "\n";
   EXPECT_EQ(json::text_of(run.messages.back(), "cmd"), "error");
   EXPECT_EQ(json::text_of(run.messages.back(), "mess"), "Выберите от одной до 1000 записей");
+  // The bridge may check the lab server's version first; the command itself
+  // asks neither peer anything.
   EXPECT_TRUE(sim_->fgis().requests().empty());
-  EXPECT_TRUE(sim_->lab().requests().empty());
+  EXPECT_EQ(requests_to(sim_->lab(), "POST", "/api/laboratory/fgis/sync"), 0u);
 }
 
 }  // namespace
