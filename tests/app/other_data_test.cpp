@@ -97,7 +97,7 @@ class OtherDataProcessTest : public ProgramTest {
   }
 
   // Sends the command and collects what comes back until its summary or
-  // an error reply.
+  // an error reply, then waits for the job to end.
   Replies send(const std::vector<std::string>& keys) {
     json::Value list = json::Array{};
     for (const auto& k : keys) list.push(k);
@@ -114,6 +114,16 @@ class OtherDataProcessTest : public ProgramTest {
         break;
       }
     }
+    // The summary goes out before the job ends; a page's next command, and
+    // the journal's last word on this one, come after it.
+    const bool over = fendix::testing::eventually(
+        [&] {
+          const json::Value now = state();
+          return json::text_of(now.get("bridge"), "activeJobs") == "0" &&
+                 now.get("jobs").size() == 0;
+        },
+        30s);
+    EXPECT_TRUE(over) << json::write(state());
     return run;
   }
 
