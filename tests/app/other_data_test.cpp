@@ -42,7 +42,8 @@ struct Replies {
   }
   std::string summary() const {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      if (json::text_of(*it, "proc") == "100" && it->find("color")) return json::text_of(*it, "mess");
+      if (json::text_of(*it, "proc") == "100" && it->find("color"))
+        return json::text_of(*it, "mess");
     }
     return {};
   }
@@ -109,8 +110,8 @@ class OtherDataProcessTest : public ProgramTest {
       if (m.is_null()) break;
       const std::string c = json::text_of(m, "cmd");
       run.messages.push_back(m);
-      if (c == "error" || (c == "editMessage" && json::text_of(m, "proc") == "100" &&
-                           m.find("color"))) {
+      if (c == "error" ||
+          (c == "editMessage" && json::text_of(m, "proc") == "100" && m.find("color"))) {
         break;
       }
     }
@@ -285,16 +286,19 @@ TEST_F(OtherDataProcessTest, LostAbsenceSaveNeedsAPersonOnEveryLaterRun) {
   const json::Value now = state();
   for (const json::Value& entry : now.get("journal").as_array()) {
     later_entries += json::text_of(entry, "command") == "sendOtherData" &&
-                     json::text_of(entry, "text") ==
-                         "Подтверждено 0 из 1. Требуют проверки: 1. " + std::string(kUnknownAbsence);
+                     json::text_of(entry, "text") == "Подтверждено 0 из 1. Требуют проверки: 1. " +
+                                                         std::string(kUnknownAbsence);
   }
   EXPECT_EQ(later_entries, 2) << json::write(now.get("journal"));
 }
 
 TEST_F(OtherDataProcessTest, CertificateConflictingWithTheCardIsRefused) {
   auto card = sim_->instruments().at(0);  // 4101
-  card.documents.push_back({.id = 7002, .type = "1", .number = "С-ВЯ/15-01-2024/2002",
-                            .date = "15.01.2024", .end_date = "15.01.2025"});
+  card.documents.push_back({.id = 7002,
+                            .type = "1",
+                            .number = "С-ВЯ/15-01-2024/2002",
+                            .date = "15.01.2024",
+                            .end_date = "15.01.2025"});
   sim_->add_instrument(card);
   const Replies run = send({"verification-1"});
   EXPECT_EQ(run.outcome("verification-1"),

@@ -23,12 +23,15 @@ constexpr std::string_view kEmployeeSave = "/development/employees/save/";
 const Headers kJson = {{"Content-Type", "application/json"}};
 
 // The card fields FGIS's instrument form must carry back, in its order.
+// clang-format off
 constexpr std::string_view kCardFields[] = {
-    "equipmentType",   "equipmentName",    "equipmentTypeName",    "statusId",
-    "gosRegCheckbox",  "gosRegNumber",     "countryId",            "manufacturerName",
-    "productionDate",  "factoryNumber",    "inventoryNum",         "ownershipRight",
-    "installPlaceCheckbox", "installPlace", "note",                "productParams",
-    "unessentialMetBlock", "equipmentPhoto", "scanCopyDocument"};
+    "equipmentType", "equipmentName", "equipmentTypeName", "statusId",
+    "gosRegCheckbox", "gosRegNumber", "countryId", "manufacturerName",
+    "productionDate", "factoryNumber", "inventoryNum", "ownershipRight",
+    "installPlaceCheckbox", "installPlace", "note", "productParams",
+    "unessentialMetBlock", "equipmentPhoto", "scanCopyDocument",
+};
+// clang-format on
 
 // The absence reasons FGIS knows.
 constexpr int64_t kMaxReason = 5;
@@ -65,11 +68,12 @@ json::Value instrument_card(const SimInstrument& i) {
   card.set("unessentialMetBlock", valued(false));
   card.set("equipmentPhoto", valued(json::Value()));
   card.set("scanCopyDocument", valued(json::Value()));
-  card.set("exploitationBlock",
-           object_of({{"data", json::Array{object_of({{"id", valued(91)},
-                                                      {"dateIn", valued("01.02.2020")},
-                                                      {"dateOut", valued(json::Value())},
-                                                      {"expEndReason", valued(json::Value())}})}}}));
+  card.set(
+      "exploitationBlock",
+      object_of({{"data", json::Array{object_of({{"id", valued(91)},
+                                                 {"dateIn", valued("01.02.2020")},
+                                                 {"dateOut", valued(json::Value())},
+                                                 {"expEndReason", valued(json::Value())}})}}}));
   card.set("metrologicalCharacteristics",
            object_of({{"data", json::Array{object_of({{"id", valued(92)},
                                                       {"caption", valued("Давление")},
@@ -82,8 +86,11 @@ json::Value instrument_card(const SimInstrument& i) {
 }
 
 json::Value record_json(const SimRecord& r) {
-  json::Value row = object_of({{"id", r.id}, {"fid", r.fid}, {"nsvid", r.nsvid},
-                               {"v_start", r.v_start}, {"v_end", r.v_end}});
+  json::Value row = object_of({{"id", r.id},
+                               {"fid", r.fid},
+                               {"nsvid", r.nsvid},
+                               {"v_start", r.v_start},
+                               {"v_end", r.v_end}});
   if (r.kind == "vocation") row.set("reason", r.reason);
   return row;
 }
@@ -122,9 +129,9 @@ std::optional<std::string> form_field(std::string_view body, std::string_view co
 }
 
 json::Value verdict(bool saved, std::string_view caption) {
-  return object_of({{"error", !saved},
-                    {"data", object_of({{"status", saved ? "success" : "fail"},
-                                        {"caption", caption}})}});
+  return object_of(
+      {{"error", !saved},
+       {"data", object_of({{"status", saved ? "success" : "fail"}, {"caption", caption}})}});
 }
 
 std::string text_value(const json::Value& member) { return json::text_of(member, "value"); }
@@ -133,8 +140,8 @@ std::string text_value(const json::Value& member) { return json::text_of(member,
 // anything else.
 int64_t day_number(std::string_view d) {
   if (d.size() != 10 || d[2] != '.' || d[5] != '.') return 0;
-  const std::string digits = std::string(d.substr(6, 4)) + std::string(d.substr(3, 2)) +
-                             std::string(d.substr(0, 2));
+  const std::string digits =
+      std::string(d.substr(6, 4)) + std::string(d.substr(3, 2)) + std::string(d.substr(0, 2));
   if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return 0;
   return std::stoll(digits);
 }
@@ -150,14 +157,34 @@ void LabSim::seed_records() {
                                  .end_date = "09.01.2024"}}});
   add_instrument({.fid = 4102, .name = "Весы ВЛ-120", .documents = {}});
   add_employee({.fid = 5201, .name = "Иванова Анна Петровна", .absences = {}});
-  add_record({.kind = "verification", .id = 1, .fid = 4101, .nsvid = "С-ВЯ/15-01-2024/2002",
-              .v_start = "15.01.2024", .v_end = "14.01.2025", .reason = json::Value()});
-  add_record({.kind = "verification", .id = 2, .fid = "4102", .nsvid = "С-ВЯ/20-02-2024/3003",
-              .v_start = "20.02.2024", .v_end = "19.02.2025", .reason = json::Value()});
-  add_record({.kind = "vocation", .id = 1, .fid = 5201, .nsvid = "", .v_start = "01.07.2024",
-              .v_end = "14.07.2024", .reason = 1});
-  add_record({.kind = "vocation", .id = 2, .fid = 5201, .nsvid = "", .v_start = "02.09.2024",
-              .v_end = "06.09.2024", .reason = "2"});
+  add_record({.kind = "verification",
+              .id = 1,
+              .fid = 4101,
+              .nsvid = "С-ВЯ/15-01-2024/2002",
+              .v_start = "15.01.2024",
+              .v_end = "14.01.2025",
+              .reason = json::Value()});
+  add_record({.kind = "verification",
+              .id = 2,
+              .fid = "4102",
+              .nsvid = "С-ВЯ/20-02-2024/3003",
+              .v_start = "20.02.2024",
+              .v_end = "19.02.2025",
+              .reason = json::Value()});
+  add_record({.kind = "vocation",
+              .id = 1,
+              .fid = 5201,
+              .nsvid = "",
+              .v_start = "01.07.2024",
+              .v_end = "14.07.2024",
+              .reason = 1});
+  add_record({.kind = "vocation",
+              .id = 2,
+              .fid = 5201,
+              .nsvid = "",
+              .v_start = "02.09.2024",
+              .v_end = "06.09.2024",
+              .reason = "2"});
 }
 
 void LabSim::add_instrument(SimInstrument instrument) {
@@ -174,9 +201,8 @@ void LabSim::add_employee(SimEmployee employee) {
 
 void LabSim::add_record(SimRecord record) {
   std::lock_guard lock(mu_);
-  auto same = std::ranges::find_if(records_, [&](const SimRecord& r) {
-    return r.kind == record.kind && r.id == record.id;
-  });
+  auto same = std::ranges::find_if(
+      records_, [&](const SimRecord& r) { return r.kind == record.kind && r.id == record.id; });
   if (same != records_.end()) {
     *same = std::move(record);
   } else {
@@ -239,8 +265,7 @@ json::Value LabSim::records_state() const {
     }
     employees.push(object_of({{"fid", e.fid}, {"name", e.name}, {"absences", absences}}));
   }
-  return object_of(
-      {{"records", records}, {"instruments", instruments}, {"employees", employees}});
+  return object_of({{"records", records}, {"instruments", instruments}, {"employees", employees}});
 }
 
 LabSim::Answer LabSim::record_action(const json::Value& request) {
@@ -259,7 +284,8 @@ LabSim::Answer LabSim::record_action(const json::Value& request) {
     if (!list) return refuse("Нет списка записей");
     // Verifications come as a list, absences keyed by their id: the server
     // has answered in both forms over its versions.
-    json::Value res = kind == "verification" ? json::Value(json::Array{}) : json::Value(json::Object{});
+    json::Value res =
+        kind == "verification" ? json::Value(json::Array{}) : json::Value(json::Object{});
     for (const json::Value& wanted : *list) {
       const int64_t id = id_of(wanted);
       for (const SimRecord& r : records_) {
@@ -301,8 +327,8 @@ void LabSim::install_record_routes() {
     if (i == instruments_.end() || fid == 0) {
       return ex.respond_json(404, error_body("Средство измерений не найдено"));
     }
-    ex.respond_json(200, object_of({{"equipment", object_of({{"data", json::Array{
-                                                                          instrument_card(*i)}}})}}));
+    ex.respond_json(
+        200, object_of({{"equipment", object_of({{"data", json::Array{instrument_card(*i)}}})}}));
   });
 
   route("POST", kInstrumentSave, [this](HttpExchange& ex, int64_t fid, const std::string& body) {
@@ -352,8 +378,8 @@ void LabSim::install_record_routes() {
       }
       for (const SimDocument& seen : next) {
         if (seen.number == d.number) {
-          return ex.respond_json(200, verdict(false, "Документ с номером " + d.number +
-                                                         " уже есть в карточке"));
+          return ex.respond_json(
+              200, verdict(false, "Документ с номером " + d.number + " уже есть в карточке"));
         }
       }
       next.push_back(std::move(d));
@@ -376,9 +402,10 @@ void LabSim::install_record_routes() {
     if (std::ranges::find(employees_, fid, &SimEmployee::fid) == employees_.end() || fid == 0) {
       return ex.respond_json(200, object_of({{"error", true}}));
     }
-    ex.respond_json(200, object_of({{"error", false},
-                                    {"fields", json::Array{"absenceDateFrom", "absenceDateTo",
-                                                           "reasonAbsence", "absenceReasonFile"}}}));
+    ex.respond_json(
+        200, object_of({{"error", false},
+                        {"fields", json::Array{"absenceDateFrom", "absenceDateTo", "reasonAbsence",
+                                               "absenceReasonFile"}}}));
   });
 
   route("POST", kEmployeeSave, [this](HttpExchange& ex, int64_t fid, const std::string& body) {
@@ -392,7 +419,8 @@ void LabSim::install_record_routes() {
       return ex.respond_json(404, error_body("Сотрудник не найден"));
     }
     const json::Value& list = input->get("absence");
-    const json::Value& entry = list.is_array() && list.size() == 1 ? list.as_array()[0] : json::Value();
+    const json::Value& entry =
+        list.is_array() && list.size() == 1 ? list.as_array()[0] : json::Value();
     const json::Value& v = entry.get("value");
     SimAbsence a{.id = 0,
                  .from = text_value(v.get("absenceDateFrom")),
@@ -406,7 +434,8 @@ void LabSim::install_record_routes() {
       return ex.respond_json(200, verdict(false, "Неизвестная причина отсутствия"));
     }
     for (const SimAbsence& other : e->absences) {
-      if (day_number(a.from) <= day_number(other.to) && day_number(other.from) <= day_number(a.to)) {
+      if (day_number(a.from) <= day_number(other.to) &&
+          day_number(other.from) <= day_number(a.to)) {
         return ex.respond_json(200, verdict(false, "Период пересекается с другим отсутствием"));
       }
     }

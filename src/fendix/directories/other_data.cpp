@@ -101,10 +101,10 @@ Result<void> other(Session& session, const Context& ctx, const json::Value& cmd,
               {"hide", 3000},
               {"mess", textf("Подтверждено %d из %d", done - failed, n)}});
   } else {
-    progress({{"proc", 100},
-              {"color", "warning"},
-              {"mess", textf("Подтверждено %d из %d. Требуют проверки: %d", done - failed, n,
-                             failed)}});
+    progress(
+        {{"proc", 100},
+         {"color", "warning"},
+         {"mess", textf("Подтверждено %d из %d. Требуют проверки: %d", done - failed, n, failed)}});
   }
   journal->release();
   return ok();

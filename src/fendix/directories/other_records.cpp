@@ -21,12 +21,15 @@ constexpr std::string_view kIncompleteBlocks =
 
 // The card fields the form carries back as they are, in the order FGIS's own
 // form sends them.
+// clang-format off
 constexpr std::array<std::string_view, 17> kCardFields = {
-    "equipmentType",   "equipmentName",    "equipmentTypeName",    "statusId",
-    "gosRegCheckbox",  "gosRegNumber",     "countryId",            "manufacturerName",
-    "productionDate",  "factoryNumber",    "inventoryNum",         "ownershipRight",
-    "installPlaceCheckbox", "installPlace", "note",                "productParams",
-    "unessentialMetBlock"};
+    "equipmentType", "equipmentName", "equipmentTypeName", "statusId",
+    "gosRegCheckbox", "gosRegNumber", "countryId", "manufacturerName",
+    "productionDate", "factoryNumber", "inventoryNum", "ownershipRight",
+    "installPlaceCheckbox", "installPlace", "note", "productParams",
+    "unessentialMetBlock",
+};
+// clang-format on
 constexpr std::array<std::string_view, 2> kCardLists = {"equipmentPhoto", "scanCopyDocument"};
 const std::vector<std::string_view> kDocumentKeys = {"docType", "docNumber", "docDate",
                                                      "docEndDate"};
@@ -59,8 +62,8 @@ Result<OtherRow> decode_row(const json::Value& value) {
   if (!value.is_object()) return fail(std::string(kBadList));
   OtherRow row;
   const json::Value& id = value.get("id");
-  const auto parsed = id.is_number() || id.is_string() ? positive_int64(json::text_of(id))
-                                                        : std::nullopt;
+  const auto parsed =
+      id.is_number() || id.is_string() ? positive_int64(json::text_of(id)) : std::nullopt;
   if (!parsed) return fail(std::string(kBadId));
   row.id = *parsed;
   row.fid = value.get("fid");
@@ -166,9 +169,9 @@ CertificateSearch other_find_verification(const json::Array& docs, const OtherRo
   int matches = 0;
   for (const json::Value& doc : docs) {
     if (doc_field(doc, "docNumber") != row.nsvid) continue;
-    const bool same = positive_int64(doc_field(doc, "id")).has_value() &&
-                      doc_field(doc, "docType") == "1" && doc_field(doc, "docDate") == row.v_start &&
-                      doc_field(doc, "docEndDate") == row.v_end;
+    const bool same =
+        positive_int64(doc_field(doc, "id")).has_value() && doc_field(doc, "docType") == "1" &&
+        doc_field(doc, "docDate") == row.v_start && doc_field(doc, "docEndDate") == row.v_end;
     // The number is FGIS's key for a certificate: the same number with other
     // details means one of the two records is wrong, which only a person
     // can tell.
@@ -203,8 +206,8 @@ json::Value other_block(std::string_view alias, const json::Array& rows,
     const json::Value& row = rows[i];
     json::Value values = json::Object{};
     for (std::string_view field : fields) {
-      values.set(std::string(field), aliased(textf("%s-%d-%s", alias, i, field),
-                                             row.get(field).get("value")));
+      values.set(std::string(field),
+                 aliased(textf("%s-%d-%s", alias, i, field), row.get(field).get("value")));
     }
     const json::Value* id = row.get("id").find("value");
     json::Value entry = json::Object{};

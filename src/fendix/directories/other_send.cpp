@@ -19,7 +19,8 @@ constexpr std::string_view kLabNotConfirmed =
     "ФГИС подтвердила запись. Orvane не подтвердил сохранение, повторите сверку";
 constexpr std::string_view kLabChanged =
     "ФГИС подтвердила запись. Состояние в Orvane изменилось, требуется сверка";
-constexpr std::string_view kNotReread = "Сохранение поверки во ФГИС не подтверждено повторным чтением";
+constexpr std::string_view kNotReread =
+    "Сохранение поверки во ФГИС не подтверждено повторным чтением";
 
 std::string with_detail(std::string_view text, std::string_view detail) {
   return detail.empty() ? std::string(text) : std::string(text) + ". " + std::string(detail);
@@ -87,8 +88,8 @@ Result<void> submit_absence(Session& session, const Context& ctx, int32_t fid,
   const auto reason = positive_int64(other_scalar(row.reason));
   if (!reason) return fail("Не указана причина отсутствия");
   // The card, then the wizard, as FGIS's own pages open them before a save.
-  ORVANE_TRY(session.fgis(ctx, "GET", textf("development/employees/details/%d", fid), nullptr,
-                          nullptr));
+  ORVANE_TRY(
+      session.fgis(ctx, "GET", textf("development/employees/details/%d", fid), nullptr, nullptr));
   json::Value wizard;
   ORVANE_TRY(session.fgis(ctx, "GET", textf("development/employees/wizard/absence/%d", fid),
                           nullptr, &wizard));
@@ -112,7 +113,8 @@ Result<void> submit_verification(Session& session, const Context& ctx, int32_t f
         "Во ФГИС уже есть запись с этим номером и другими реквизитами либо несколько совпадений");
   }
   if (before.found) return ok();
-  if (prior) return fail("Результат предыдущей отправки поверки неизвестен. Сверьте запись во ФГИС");
+  if (prior)
+    return fail("Результат предыдущей отправки поверки неизвестен. Сверьте запись во ФГИС");
 
   const json::Value form = ORVANE_TRY(other_verification_form(card, *docs, fid, row));
   ORVANE_TRY(mark_pending());
@@ -128,8 +130,7 @@ Result<void> submit_verification(Session& session, const Context& ctx, int32_t f
       const CertificateSearch search = other_find_verification(*now, row);
       const bool kept = other_contains_documents(*now, *docs);
       if (search.found && kept) return ok();
-      if (!search.found && !search.conflict && kept && !saved &&
-          saved.error().is(other_rejected)) {
+      if (!search.found && !search.conflict && kept && !saved && saved.error().is(other_rejected)) {
         return saved;
       }
     }
@@ -164,8 +165,9 @@ Result<void> send_other_row(Session& session, const Context& ctx, std::string_vi
     }
     const MarkPending mark = [&] { return journal.put(kind, row.id, receipt_in("pending")); };
     const Result<void> saved =
-        kind == kVerification ? submit_verification(session, ctx, *fid, receipt.has_value(), mark, row)
-                              : submit_absence(session, ctx, *fid, mark, row);
+        kind == kVerification
+            ? submit_verification(session, ctx, *fid, receipt.has_value(), mark, row)
+            : submit_absence(session, ctx, *fid, mark, row);
     if (!saved) {
       if (saved.error().is(other_rejected)) ORVANE_TRY(journal.remove(kind, row.id));
       return saved;

@@ -137,11 +137,13 @@ TEST_F(OtherData, RefusesBadListsBeforeAnyRequest) {
       {"1001 keys", many, "Выберите от одной до 1000 записей"},
       {"unknown kind", {"absence-1"}, "Некорректный идентификатор поверки или отсутствия"},
       {"zero", {"vocation-0"}, "Некорректный идентификатор поверки или отсутствия"},
-      {"beyond 32 bits", {"verification-2147483648"},
+      {"beyond 32 bits",
+       {"verification-2147483648"},
        "Некорректный идентификатор поверки или отсутствия"},
       {"no number", {"verification-"}, "Некорректный идентификатор поверки или отсутствия"},
       {"no dash", {"verification1"}, "Некорректный идентификатор поверки или отсутствия"},
-      {"one bad among good", {"verification-1", "vocation-x"},
+      {"one bad among good",
+       {"verification-1", "vocation-x"},
        "Некорректный идентификатор поверки или отсутствия"},
   };
   for (const auto& c : cases) {
@@ -163,26 +165,41 @@ TEST_F(OtherData, RefusesBadListsBeforeAnyRequest) {
 // FGIS's refusal is final: the receipt goes, and nothing stands in the way
 // of sending the corrected record.
 TEST_F(OtherData, RejectedFormRemovesItsReceipt) {
-  sim_->add_record({.kind = "vocation", .id = 1, .fid = 5201, .nsvid = "",
-                    .v_start = "01.07.2024", .v_end = "14.07.2024", .reason = 9});
+  sim_->add_record({.kind = "vocation",
+                    .id = 1,
+                    .fid = 5201,
+                    .nsvid = "",
+                    .v_start = "01.07.2024",
+                    .v_end = "14.07.2024",
+                    .reason = 9});
   auto sent = run({"vocation-1"});
-  EXPECT_EQ(outcome(sent, "vocation-1"), "ФГИС отклонила сохранение. Неизвестная причина отсутствия");
+  EXPECT_EQ(outcome(sent, "vocation-1"),
+            "ФГИС отклонила сохранение. Неизвестная причина отсутствия");
   EXPECT_EQ(json::write(last(sent)), R"({"cmd":"editMessage","messID":"m","proc":100,)"
                                      R"("color":"warning",)"
                                      R"("mess":"Подтверждено 0 из 1. Требуют проверки: 1"})");
   EXPECT_TRUE(receipts().empty());
   EXPECT_FALSE(saved_in_lab("vocation", 1));
 
-  sim_->add_record({.kind = "vocation", .id = 1, .fid = 5201, .nsvid = "",
-                    .v_start = "01.07.2024", .v_end = "14.07.2024", .reason = 3});
+  sim_->add_record({.kind = "vocation",
+                    .id = 1,
+                    .fid = 5201,
+                    .nsvid = "",
+                    .v_start = "01.07.2024",
+                    .v_end = "14.07.2024",
+                    .reason = 3});
   sent = run({"vocation-1"});
   EXPECT_EQ(outcome(sent, "vocation-1"), "");
 }
 
 TEST_F(OtherData, RecordsThatCannotBeSentLeaveNoReceipt) {
   const auto absent = [](json::Value fid, std::string start, std::string end, json::Value reason) {
-    return fakes::SimRecord{.kind = "vocation", .id = 1, .fid = std::move(fid), .nsvid = "",
-                            .v_start = std::move(start), .v_end = std::move(end),
+    return fakes::SimRecord{.kind = "vocation",
+                            .id = 1,
+                            .fid = std::move(fid),
+                            .nsvid = "",
+                            .v_start = std::move(start),
+                            .v_end = std::move(end),
                             .reason = std::move(reason)};
   };
   const struct {
@@ -200,8 +217,13 @@ TEST_F(OtherData, RecordsThatCannotBeSentLeaveNoReceipt) {
        "Не указана причина отсутствия"},
       {"unknown employee", absent(5999, "01.07.2024", "14.07.2024", 1), "Сервер вернул HTTP 404"},
       {"no certificate number",
-       {.kind = "verification", .id = 1, .fid = 4101, .nsvid = " ", .v_start = "01.07.2024",
-        .v_end = "14.07.2024", .reason = json::Value()},
+       {.kind = "verification",
+        .id = 1,
+        .fid = 4101,
+        .nsvid = " ",
+        .v_start = "01.07.2024",
+        .v_end = "14.07.2024",
+        .reason = json::Value()},
        "Не указан номер свидетельства о поверке"},
   };
   for (const auto& c : cases) {
@@ -231,8 +253,11 @@ TEST_F(OtherData, RecordsThatCannotBeSentLeaveNoReceipt) {
 TEST_F(OtherData, CertificateAlreadyInFgisIsOnlyConfirmed) {
   auto instruments = sim_->instruments();
   fakes::SimInstrument card = instruments.at(1);  // 4102, no documents
-  card.documents.push_back({.id = 7100, .type = "1", .number = "С-ВЯ/20-02-2024/3003",
-                            .date = "20.02.2024", .end_date = "19.02.2025"});
+  card.documents.push_back({.id = 7100,
+                            .type = "1",
+                            .number = "С-ВЯ/20-02-2024/3003",
+                            .date = "20.02.2024",
+                            .end_date = "19.02.2025"});
   sim_->add_instrument(card);
   EXPECT_EQ(outcome(run({"verification-2"}), "verification-2"), "");
   EXPECT_TRUE(sim_->form_saves().empty());
@@ -293,8 +318,9 @@ TEST_F(OtherData, SaveNeitherAnsweredNorStoredStaysPending) {
   sim_->fgis().fault("POST", std::string(kVerificationSave), drop);
   auto sent = run({"verification-1"});
   const std::string text = outcome(sent, "verification-1");
-  EXPECT_TRUE(text.starts_with("Сохранение поверки во ФГИС не подтверждено повторным чтением. "
-                               "ФГИС не подтвердила сохранение. Проверьте запись перед повтором"))
+  EXPECT_TRUE(
+      text.starts_with("Сохранение поверки во ФГИС не подтверждено повторным чтением. "
+                       "ФГИС не подтвердила сохранение. Проверьте запись перед повтором"))
       << text;
   ASSERT_EQ(receipts().count("verification:1"), 1u);
   EXPECT_EQ(receipts().at("verification:1").phase, "pending");

@@ -64,10 +64,8 @@ TEST(Fingerprint, HashesTheFiveQuotedFields) {
        R"("4101"|"С-1"|"01.02.2024"|"31.01.2025"|"")"},
       {"reason as text and as number", row("5201", "", "01.07.2024", "14.07.2024", 1),
        R"("5201"|""|"01.07.2024"|"14.07.2024"|"1")"},
-      {"fraction", row(parse("4101.50"), "A", "", "", parse("2.0")),
-       R"("4101.5"|"A"|""|""|"2")"},
-      {"quote, backslash, controls",
-       row(1, "a\"b\\c\td\ne\r\a\b\f\v\x01\x7f", "", ""),
+      {"fraction", row(parse("4101.50"), "A", "", "", parse("2.0")), R"("4101.5"|"A"|""|""|"2")"},
+      {"quote, backslash, controls", row(1, "a\"b\\c\td\ne\r\a\b\f\v\x01\x7f", "", ""),
        R"("1"|"a\"b\\c\td\ne\r\a\b\f\v\x01\x7f"|""|""|"")"},
       {"other spaces and invalid bytes", row(1, "№\u00a0x\u2028\xff", "", ""),
        R"("1"|"№\u00a0x\u2028\xff"|""|""|"")"},
@@ -84,9 +82,9 @@ TEST(Fingerprint, HashesTheFiveQuotedFields) {
 }
 
 TEST(OtherRows, DecodesListsAndObjectsAndRefusesBadIdentifiers) {
-  auto rows = decode_other_rows(parse(
-      R"([{"id":"7","fid":4101,"nsvid":"С-1","v_start":"01.02.2024","v_end":"31.01.2025"},)"
-      R"({"id":8,"fid":null,"reason":"2"}])"));
+  auto rows = decode_other_rows(
+      parse(R"([{"id":"7","fid":4101,"nsvid":"С-1","v_start":"01.02.2024","v_end":"31.01.2025"},)"
+            R"({"id":8,"fid":null,"reason":"2"}])"));
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->at(7).nsvid, "С-1");
@@ -171,7 +169,9 @@ TEST(OtherFindVerification, MatchesByNumberAndDetails) {
       {"other type", {doc("7001", "2", "С-1", "01.02.2024", "31.01.2025")}, false, true},
       {"no id yet", {doc("null", "1", "С-1", "01.02.2024", "31.01.2025")}, false, true},
       {"a mismatch wins over a match",
-       {same, doc("7004", "1", "С-1", "01.02.2024", "30.01.2025")}, false, true},
+       {same, doc("7004", "1", "С-1", "01.02.2024", "30.01.2025")},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,7 +223,8 @@ TEST(OtherVerificationForm, CarriesTheCardBackWithTheCertificateAdded) {
   const json::Value card = full_card();
   const auto docs = card_documents(card);
   ASSERT_TRUE(docs);
-  auto input = other_verification_form(card, *docs, 4101, row(4101, "С-1", "01.02.2024", "31.01.2025"));
+  auto input =
+      other_verification_form(card, *docs, 4101, row(4101, "С-1", "01.02.2024", "31.01.2025"));
   ASSERT_TRUE(input) << input.error().message();
   const json::Value& equipment = input->get("equipment").as_array().at(0);
   EXPECT_EQ(json::write(equipment.get("id")), "4101");
@@ -232,13 +233,28 @@ TEST(OtherVerificationForm, CarriesTheCardBackWithTheCertificateAdded) {
 
   std::vector<std::string> keys;
   for (const json::Member& m : form.as_object()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "equipmentType", "equipmentName", "equipmentTypeName", "statusId",
-                      "gosRegCheckbox", "gosRegNumber", "countryId", "manufacturerName",
-                      "productionDate", "factoryNumber", "inventoryNum", "ownershipRight",
-                      "installPlaceCheckbox", "installPlace", "note", "productParams",
-                      "unessentialMetBlock", "equipmentPhoto", "scanCopyDocument",
-                      "exploitationBlock", "metrologicalCharacteristics", "checkDocuments"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"equipmentType",
+                                            "equipmentName",
+                                            "equipmentTypeName",
+                                            "statusId",
+                                            "gosRegCheckbox",
+                                            "gosRegNumber",
+                                            "countryId",
+                                            "manufacturerName",
+                                            "productionDate",
+                                            "factoryNumber",
+                                            "inventoryNum",
+                                            "ownershipRight",
+                                            "installPlaceCheckbox",
+                                            "installPlace",
+                                            "note",
+                                            "productParams",
+                                            "unessentialMetBlock",
+                                            "equipmentPhoto",
+                                            "scanCopyDocument",
+                                            "exploitationBlock",
+                                            "metrologicalCharacteristics",
+                                            "checkDocuments"}));
   const struct {
     const char* field;
     const char* json;
