@@ -333,6 +333,27 @@ TEST_F(OtherData, SaveNeitherAnsweredNorStoredStaysPending) {
   EXPECT_TRUE(sim_->form_saves().empty());
 }
 
+// Stopped after the first record: the command ends with the cancellation and
+// the next record is not touched.
+TEST_F(OtherData, StopEndsTheCommandBetweenRecords) {
+  auto [ctx, cancel] = Context::background().with_cancel();
+  std::vector<std::string> seen;
+  auto done = other(
+      session_, ctx,
+      json::Object{{"cmd", "sendOtherData"}, {"list", json::Array{"vocation-1", "vocation-2"}}},
+      [&](json::Value m) {
+        seen.push_back(json::text_of(m, "cmd") + " " + json::text_of(m, "id"));
+        if (json::text_of(m, "cmd") == "removeRow") cancel();
+      });
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is(errc::cancelled)) << done.error().message();
+  EXPECT_EQ(seen.back(), "editMessage ");  // the count of the first record, then nothing
+  EXPECT_TRUE(saved_in_lab("vocation", 1));
+  EXPECT_FALSE(saved_in_lab("vocation", 2));
+  EXPECT_EQ(sim_->form_saves().size(), 1u);
+  EXPECT_TRUE(receipts().empty());
+}
+
 // Another run of the same lab holds the journal: nothing is sent.
 TEST_F(OtherData, JournalHeldElsewhereFailsTheCommand) {
   auto held = open_receipts(session_);
