@@ -2,7 +2,8 @@
 // orvane-fendix and orvane-labsim: connect to the simulated lab, list its
 // FGIS drafts, send two protocols, and see from the simulator's state that
 // FGIS holds two new drafts, each linked to its protocol; then publish one
-// draft and delete another, and see both sides follow.
+// draft and delete another, and see both sides follow; then pass a
+// verification record and an absence into their FGIS cards.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -156,5 +157,25 @@ describe('lab page through orvane-fendix', { skip: !haveChromium && `no ${chromi
     assert.deepEqual(Object.keys(listed).sort(),
       state.drafts.filter((d) => d.linkedProtocol === 9001 || d.linkedProtocol === 9002)
         .map((d) => String(d.id)).sort());
+  });
+
+  test('passes a verification and an absence into their FGIS cards', async () => {
+    const picked = ['verification-1', 'vocation-1'];
+    for (const key of picked) await page.check(`#records tbody tr[data-key="${key}"] input`);
+    await step(page, 'records', () => page.click('#records-send'),
+      () => ['success', 'warning'].includes(document.querySelector('#records-progress').dataset.color));
+    assert.equal(await page.textContent('#records-progress'), 'Подтверждено 2 из 2');
+    const left = await page.$$eval('#records tbody tr', (trs) => trs.map((tr) => tr.dataset.key));
+    for (const key of picked) assert.ok(!left.includes(key), `${key} still listed: ${left}`);
+
+    const state = await (await fetch(new URL('/_sim/records', sim.page))).json();
+    const saved = state.records.filter((r) => r.saved).map((r) => r.key).sort();
+    assert.deepEqual(saved, picked);
+    const instrument = state.instruments.find((i) => i.fid === 4101);
+    assert.deepEqual(instrument.documents.map((d) => d.number),
+      ['С-ВЯ/10-01-2023/1001', 'С-ВЯ/15-01-2024/2002']);
+    const employee = state.employees.find((e) => e.fid === 5201);
+    assert.deepEqual(employee.absences.map((a) => [a.from, a.to, a.reason]),
+      [['01.07.2024', '14.07.2024', 1]]);
   });
 });

@@ -81,9 +81,11 @@ std::unique_ptr<LabSim> LabSim::start(Options options) {
                                     {"fendix", object_of({{"minimumVersion", "3.0.0"},
                                                           {"compatible", true}})}})});
   sim->seed_protocols();
+  sim->seed_records();
   sim->install_routes();
   sim->install_draft_routes();
   sim->install_protocol_routes();
+  sim->install_record_routes();
   return sim;
 }
 

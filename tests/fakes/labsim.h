@@ -8,6 +8,8 @@
 // Control endpoints, on both listeners:
 //   GET  /_sim/log     every request received, both listeners, as JSON
 //   GET  /_sim/state   protocols, drafts, uploads and links (see state())
+//   GET  /_sim/records verification records, absences and their FGIS cards
+//                      (see records_state())
 //   GET  /_sim/connect the "connect" message of connect_message()
 //   POST /_sim/fault   {"server": "fgis"|"lab", "method", "path", "status",
 //                       "body", "apply", "delayMs", "dropBefore", "dropAfter",
@@ -63,6 +65,28 @@
 //     "customerName"}], "total": N}, drafts in creation order, "protocolNumber"
 //     an exact filter; the customer is the package's
 //     "requisites"."customerName".
+//
+// Verification records and absences. The lab server keeps records
+// (SimRecord) and FGIS keeps instrument cards with their documents
+// (SimInstrument) and employee cards with their absences (SimEmployee):
+//   - "get_verifications"/"get_vocations" {"list": ids}: {"ok": true,
+//     "res": ...}, verifications as a list of records, absences as an
+//     object keyed by their id; unknown ids are left out;
+//   - "save_verifications"/"save_vocations" {"id"}: {"ok": true}, and the
+//     record is marked saved; {"ok": false, "error"} for an unknown one;
+//   - FGIS GET "development/equipments/edit/equipment/<fid>": {"equipment":
+//     {"data": [card]}}, every card field an object with "value", the
+//     documents in "checkDocuments"."data";
+//   - FGIS POST "development/equipments/save/<fid>" (multipart, one field
+//     "json"): the form's documents replace the card's, an id of -1 being a
+//     new one; refused (status "fail" with a caption) when a card field is
+//     missing, a document is malformed, or two documents share a number;
+//   - FGIS GET "development/employees/details/<fid>" and
+//     "development/employees/wizard/absence/<fid>" (the wizard answers
+//     {"error": true} for an unknown employee);
+//   - FGIS POST "development/employees/save/<fid>": adds the absence;
+//     refused for a reason outside 1-5 or a period that overlaps another.
+//   Every save form received is kept (form_saves()).
 #pragma once
 
 #include <cstdint>
@@ -78,6 +102,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "fakes/http_server.h"
+#include "fakes/labsim_records.h"
 
 namespace orvane::fakes {
 
@@ -221,6 +246,22 @@ class LabSim {
   // "size", "sha256"}], "links": [{"protocolId", "fid"}]}.
   json::Value state() const;
 
+  // Verification records and absences. Each add_* replaces one with the
+  // same identity (fid; kind and id).
+  void add_instrument(SimInstrument instrument);
+  void add_employee(SimEmployee employee);
+  void add_record(SimRecord record);
+  std::vector<SimInstrument> instruments() const;
+  std::vector<SimEmployee> employees() const;
+  std::vector<SimRecord> records() const;
+  std::vector<SimFormSave> form_saves() const;
+  // As GET /_sim/records gives it: {"records": [{"kind", "id", "key",
+  // "fid", "nsvid", "vStart", "vEnd", "reason", "saved"}], "instruments":
+  // [{"fid", "name", "documents": [{"id", "type", "number", "date",
+  // "endDate"}]}], "employees": [{"fid", "name", "absences": [{"id",
+  // "from", "to", "reason"}]}]}.
+  json::Value records_state() const;
+
   // Both listeners' requests as the log endpoint gives them.
   json::Value log() const;
   void reset();  // faults and log
@@ -247,6 +288,9 @@ class LabSim {
   void install_draft_routes();
   void install_protocol_routes();
   void seed_protocols();
+  void install_record_routes();
+  void seed_records();
+  Answer record_action(const json::Value& request);
   void log_line(std::string_view server, HttpExchange& ex) const;
   std::optional<SimAccount> fgis_account(const HttpExchange& ex) const;
   bool lab_signed_in(const HttpExchange& ex) const;
@@ -272,6 +316,10 @@ class LabSim {
   std::vector<SimUpload> uploads_;
   std::vector<SimLink> links_;
   std::vector<ActionFault> action_faults_;
+  std::vector<SimInstrument> instruments_;
+  std::vector<SimEmployee> employees_;
+  std::vector<SimRecord> records_;
+  std::vector<SimFormSave> form_saves_;
   int64_t next_draft_id_ = 320001;
   uint64_t next_upload_ = 1;
 };

@@ -30,7 +30,8 @@ constexpr std::string_view kUsage =
     "  Faults can also be set while running: POST {\"server\",\"method\",\"path\",\"status\",\n"
     "  \"body\",\"apply\",\"delayMs\",\"dropBefore\",\"dropAfter\",\"times\"} to /_sim/fault;\n"
     "  GET /_sim/log lists what was received; POST /_sim/reset clears both;\n"
-    "  GET /_sim/state shows protocols, drafts, uploads and links.\n"
+    "  GET /_sim/state shows protocols, drafts, uploads and links; GET /_sim/records\n"
+    "  shows verification records, absences and their FGIS cards.\n"
     "  The lab page is served at the lab server's address, /.\n";
 
 struct FaultArg {

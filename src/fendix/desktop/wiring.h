@@ -1,7 +1,8 @@
 // Where the Fendix edition is put together: the bridge with what carries out
 // its commands (the session set-up, the lab's card for the status check, the
-// protocol operations, the exchange log of each run). Nothing below this
-// folder knows the others' concrete parts; only this file joins them.
+// protocol operations, the verification records and absences, the exchange
+// log of each run). Nothing below this folder knows the others' concrete
+// parts; only this file joins them.
 #pragma once
 
 #include <memory>

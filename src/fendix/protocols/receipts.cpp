@@ -1,4 +1,4 @@
-#include "fendix/protocols/internal/receipts.h"
+#include "fendix/protocols/receipts.h"
 
 #include <utf8proc.h>
 

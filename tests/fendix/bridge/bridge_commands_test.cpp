@@ -802,7 +802,7 @@ TEST(BridgeCommandTable, CommandsWithoutTheirEntryAreUnknown) {
   ASSERT_TRUE(bridge->start());
   auto page = Page::open(bridge->status().address);
   ASSERT_NE(page, nullptr);
-  for (const char* command : {"importSi", "updateAddress", "sendOtherData", "noSuch"}) {
+  for (const char* command : {"importSi", "updateAddress", "noSuch"}) {
     SCOPED_TRACE(command);
     page->send(std::string(R"({"cmd":")") + command + R"(","list":[1],"messID":1})");
     EXPECT_EQ(page->receive_json(),

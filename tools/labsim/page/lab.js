@@ -1,7 +1,7 @@
 // The lab web service's side of the bridge, played against the simulator:
 // connect with the simulated lab's code, list FGIS drafts, send protocols,
-// publish or delete drafts, stop a command, and show every message the
-// bridge sends. Whatever comes
+// publish or delete drafts, pass verification records and absences to FGIS,
+// stop a command, and show every message the bridge sends. Whatever comes
 // from outside is put on the page as text only.
 
 const $ = (id) => document.getElementById(id);
@@ -10,6 +10,7 @@ const defaultBridge = 'ws://127.0.0.1:1980/';
 let socket = null;
 let attempts = 0;
 let batches = 0;
+let otherBatches = 0;
 
 function bridgeAddress() {
   const given = new URLSearchParams(location.search).get('bridge');
@@ -114,11 +115,14 @@ function handle(m) {
       showError(String(m.mess ?? ''));
       if ($('status').dataset.state === 'connecting') setStatus('Подключение не удалось', 'error');
       break;
-    case 'editMessage':
-      $('progress').hidden = false;
-      $('progress').textContent = unescapeHtml(m.mess ?? '');
-      $('progress').dataset.color = m.color ?? '';
+    case 'editMessage': {
+      // Each table has its own progress box, found by the batch's messID.
+      const box = String(m.messID ?? '').startsWith('other-') ? $('records-progress') : $('progress');
+      box.hidden = false;
+      box.textContent = unescapeHtml(m.mess ?? '');
+      box.dataset.color = m.color ?? '';
       break;
+    }
     case 'getDrafts':
       if (m.status === 'loading') $('drafts-status').textContent = 'Загрузка…';
       if (m.status === 'loaded') showDrafts(Array.isArray(m.rows) ? m.rows : []);
@@ -137,9 +141,16 @@ function handle(m) {
           if (tr.dataset.id === String(m.id)) tr.remove();
         }
       }
+      if (m.tab === 'FGISOtherList') recordRow(m.id)?.remove();
+      break;
+    case 'setData':
+      if (m.tab === 'FGISOtherList') {
+        describeRecord(m.id, m.val);
+      } else {
+        loadProtocols();
+      }
       break;
     case 'changeIco':
-    case 'setData':
       loadProtocols();
       break;
   }
@@ -224,6 +235,53 @@ function changeSelectedDrafts(cmd) {
   send({ cmd, list: ids, messID: 'drafts-' + ++batches });
 }
 
+function recordRow(key) {
+  return [...$('records').tBodies[0].rows].find((tr) => tr.dataset.key === String(key));
+}
+
+function describeRecord(key, text) {
+  const row = recordRow(key);
+  if (!row) return;
+  row.dataset.failed = 'true';
+  row.cells[6].textContent = String(text ?? '');
+}
+
+// The records the lab server has not yet been told FGIS holds.
+async function loadRecords() {
+  let state;
+  try {
+    state = await (await fetch('/_sim/records')).json();
+  } catch (e) {
+    showError('Симулятор не выдал поверки и отсутствия: ' + e);
+    return;
+  }
+  const body = $('records').tBodies[0];
+  body.replaceChildren();
+  for (const r of state.records ?? []) {
+    if (r.saved) continue;
+    const tr = document.createElement('tr');
+    tr.dataset.key = String(r.key);
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.value = String(r.key);
+    const pick = document.createElement('td');
+    pick.append(box);
+    const kind = r.kind === 'verification' ? 'Поверка' : 'Отсутствие';
+    tr.append(pick, cell(`${kind} ${r.id}`), cell(r.fid), cell(r.nsvid), cell(`${r.vStart} – ${r.vEnd}`),
+      cell(r.reason), cell(''));
+    body.append(tr);
+  }
+}
+
+function sendRecords() {
+  const keys = [...$('records').querySelectorAll('tbody input:checked')].map((c) => c.value);
+  if (keys.length === 0) {
+    showError('Выберите записи для передачи');
+    return;
+  }
+  send({ cmd: 'sendOtherData', list: keys, messID: 'other-' + ++otherBatches });
+}
+
 $('bridge').value = bridgeAddress();
 $('connect').addEventListener('click', connect);
 $('disconnect').addEventListener('click', () => send({ cmd: 'disconnect' }));
@@ -233,4 +291,7 @@ $('publish').addEventListener('click', () => changeSelectedDrafts('publicPro'));
 $('remove').addEventListener('click', () => changeSelectedDrafts('removeProt'));
 $('stop').addEventListener('click', () => send({ cmd: 'stop' }));
 $('reload').addEventListener('click', loadProtocols);
+$('records-reload').addEventListener('click', loadRecords);
+$('records-send').addEventListener('click', sendRecords);
 loadProtocols();
+loadRecords();

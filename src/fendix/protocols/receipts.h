@@ -3,7 +3,9 @@
 // broken connection, the program stopped) is reconciled by a later run
 // instead of being made twice. One journal per lab server, FGIS address and
 // laboratory; a batch holds its lock from start to end, so two windows or
-// processes never work on the same items at once.
+// processes never work on the same items at once. Shared with the other
+// operations that change FGIS records (verification records and absences),
+// which keep their receipts in the same journal under their own keys.
 #pragma once
 
 #include <cstdint>
