@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/child_process.h"
+#include "app/lab_page_connect.h"
 #include "app/program_fixture.h"
 #include "base/json.h"
 #include "fakes/labsim.h"
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fendix::testing::Page;
-using fendix::testing::Upgrade;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUnknownAbsence =
@@ -82,19 +82,7 @@ class OtherDataProcessTest : public ProgramTest {
   }
 
   std::unique_ptr<Page> connected() {
-    Upgrade upgrade;
-    upgrade.origins = {sim_->lab_origin()};
-    auto page = Page::open(bridge_, upgrade);
-    if (!page) return nullptr;
-    EXPECT_TRUE(page->send(json::write(sim_->connect_message())));
-    for (int i = 0; i < 10; ++i) {
-      const json::Value m = page->receive_json(30s);
-      if (json::text_of(m, "cmd") != "changeStatus") continue;
-      EXPECT_EQ(m.get("connect"), json::Value(true)) << json::write(m);
-      return page;
-    }
-    ADD_FAILURE() << "no status after connect";
-    return nullptr;
+    return connect_lab_page(bridge_, *sim_);
   }
 
   // Sends the command and collects what comes back until its summary or

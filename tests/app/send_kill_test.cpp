@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/child_process.h"
+#include "app/lab_page_connect.h"
 #include "app/program_fixture.h"
 #include "base/json.h"
 #include "fakes/labsim.h"
@@ -28,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fendix::testing::Page;
-using fendix::testing::Upgrade;
 using namespace std::chrono_literals;
 
 constexpr int64_t kProtocol = 9001;  // "А-1", one scan
@@ -107,19 +107,7 @@ class SendKillTest : public ProgramTest {
 
   // A page of the lab server with its FGIS session set up.
   std::unique_ptr<Page> connected() {
-    Upgrade upgrade;
-    upgrade.origins = {sim_->lab_origin()};
-    auto page = Page::open(bridge_, upgrade);
-    if (!page) return nullptr;
-    EXPECT_TRUE(page->send(json::write(sim_->connect_message())));
-    for (int i = 0; i < 10; ++i) {
-      const json::Value m = page->receive_json(30s);
-      if (json::text_of(m, "cmd") != "changeStatus") continue;
-      EXPECT_EQ(m.get("connect"), json::Value(true)) << json::write(m);
-      return page;
-    }
-    ADD_FAILURE() << "no status after connect";
-    return nullptr;
+    return connect_lab_page(bridge_, *sim_);
   }
 
   void start_sending(Page& page) {
