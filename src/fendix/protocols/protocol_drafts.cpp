@@ -116,12 +116,18 @@ ProtocolDraftChange remove(Session& session, const Context& ctx, int64_t id) {
   return change;
 }
 
-ProtocolOutcome save_publication(Session& session, const Context& ctx, int64_t id,
-                                 SyncReceipts& journal) {
+// The lab server's side of a change: what FGIS did to record `id`.
+json::Value change_request(std::string_view type, int64_t id) {
   json::Value ask = json::Object{};
   ask.set("action", "changeProtocol");
-  ask.set("type", "public");
+  ask.set("type", std::string(type));
   ask.set("id", id);
+  return ask;
+}
+
+ProtocolOutcome save_publication(Session& session, const Context& ctx, int64_t id,
+                                 SyncReceipts& journal) {
+  const json::Value ask = change_request("public", id);
   json::Value reply;
   const auto sent = session.orvane(ctx, "laboratory/fgis/sync", &ask, &reply);
   const bool done = sent && !protocol_reply_failed(reply) && reply.get("ok") == json::Value(true);
@@ -144,10 +150,7 @@ ProtocolOutcome save_publication(Session& session, const Context& ctx, int64_t i
 
 ProtocolOutcome save_removal(Session& session, const Context& ctx, int64_t id,
                              SyncReceipts& journal) {
-  json::Value ask = json::Object{};
-  ask.set("action", "changeProtocol");
-  ask.set("type", "remove");
-  ask.set("id", id);
+  const json::Value ask = change_request("remove", id);
   std::string raw;
   const auto sent = session.orvane_text(ctx, "laboratory/fgis/sync", &ask, &raw);
   const std::string_view trimmed = text::trim_space(raw);
