@@ -16,9 +16,12 @@ const RE2& header_line() {
   return re;
 }
 
+// The separator may have spaces around it but no line break: a name that ends
+// its line has no value there, and reaching into the next line would take that
+// line's own name for a value and leave its secret in the clear.
 const RE2& secret_pair() {
   static const RE2 re(
-      R"re((?i)\b(?:[a-z][a-z0-9_-]*[-_]?)?(?:token|secret|api[-_ ]?key|passwd|password|snils|passport|inn)\b["']?\s*[:=]\s*(?:"[^"]*"|'[^']*'|[^\s,;<>]+)|(?:СНИЛС|пароль|паспорт|токен|ИНН)\s*[:=]\s*(?:"[^"]*"|'[^']*'|[^\s,;<>]+))re",
+      R"re((?i)\b(?:[a-z][a-z0-9_-]*[-_]?)?(?:token|secret|api[-_ ]?key|passwd|password|snils|passport|inn)\b["']?[ \t]*[:=][ \t]*(?:"[^"]*"|'[^']*'|[^\s,;<>]+)|(?:СНИЛС|пароль|паспорт|токен|ИНН)[ \t]*[:=][ \t]*(?:"[^"]*"|'[^']*'|[^\s,;<>]+))re",
       regex::options());
   return re;
 }

@@ -35,6 +35,10 @@ TEST(Masking, CredentialsByTheirFormAndNothingElse) {
       {R"({"api_key": "k-1", "page": 2})", R"({")" + kHid + R"(, "page": 2})",
        R"({")" + kHid + R"(, "page": 2})"},
       {"ответ: пароль: qwerty, код 7", "ответ: " + kHid + ", код 7", "ответ: " + kHid + ", код 7"},
+      // A name that ends its line has no value: the next line's pair is its own
+      // (found by fuzzing; the next line's name was taken for the value).
+      {"GET /x?token=\n\"api_key\": \"k-1\"", "GET /x?token=\n\"" + kHid,
+       "GET /x?token=\n\"" + kHid},
       {"сервер ответил bearer eyJ.abc", "сервер ответил " + kHid, "сервер ответил " + kHid},
       // What only looks near a credential stays.
       {"страницы: http://127.0.0.1:41235/ (ссылка с ключом доступа в файле /run/u/orvane-pages-7.url)",
