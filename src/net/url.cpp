@@ -349,7 +349,7 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
       return std::nullopt;
     }
   }
-  if (port.find('[') != std::string_view::npos || port.find(']') != std::string_view::npos) {
+  if (port.find_first_of("[]:") != std::string_view::npos) {
     return std::nullopt;
   }
   return std::pair<std::string, std::string>(host, port);

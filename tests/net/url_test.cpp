@@ -93,6 +93,8 @@ TEST(SplitHostPort, ReadsListenAddressesAndHostHeaders) {
       {"::1:80", false, "", ""},
       {"[::1]", false, "", ""},
       {"[::1]x:80", false, "", ""},
+      // A second ":" after the brackets made the port ":80" (found by fuzzing).
+      {"[::1]::80", false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
