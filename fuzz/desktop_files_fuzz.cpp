@@ -2,8 +2,6 @@
 // running as the user may have written, half written or corrupted. What must
 // hold: reading never fails other than with an error, and what was read is
 // written and read back as the same record.
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 
 #include "fendix/desktop/internal/desktop_journal.h"
 #include "fendix/desktop/internal/desktop_settings.h"
+#include "scratch.h"
 
 namespace fendix = orvane::fendix;
 namespace fs = std::filesystem;
@@ -19,15 +18,6 @@ namespace {
 
 void require(bool ok) {
   if (!ok) std::abort();
-}
-
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "orvane-fuzz-XXXXXX").string();
-    require(mkdtemp(pattern.data()) != nullptr);
-    return fs::path(pattern);
-  }();
-  return dir;
 }
 
 void put(const fs::path& path, const uint8_t* data, size_t size) {
@@ -39,8 +29,8 @@ void put(const fs::path& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const fs::path in = scratch() / "in";
-  const fs::path out = scratch() / "out";
+  const fs::path in = orvane::fuzz::scratch_folder() / "in";
+  const fs::path out = orvane::fuzz::scratch_folder() / "out";
   fs::create_directories(in);
   fs::create_directories(out);
 
