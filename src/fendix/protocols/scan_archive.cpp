@@ -67,9 +67,15 @@ struct ScanArchive::State {
 namespace {
 
 // One entry being read; it keeps the archive open until it is dropped.
+// The form that sends a scan announces the size the archive's directory
+// gives, so a stream that yields more or less than that is a damaged archive
+// (libzip reads a stored entry by its compressed size, whatever the
+// directory claims the scan's size is).
 struct EntryStream {
   std::shared_ptr<void> archive;
   zip_file_t* file = nullptr;
+  uint64_t size = 0;
+  uint64_t read = 0;
   ~EntryStream() {
     if (file != nullptr) zip_fclose(file);
   }
@@ -162,17 +168,23 @@ Result<std::unique_ptr<ScanArchive>> open_scan_archive(UniqueFd fd, std::span<co
     archive->scans_[owner->second] =
         ProtocolScan{.name = name,
                      .size = static_cast<int64_t>(entry.size),
-                     .open = [held, index]() -> Result<net::Reader> {
+                     .open = [held, index, size = entry.size]() -> Result<net::Reader> {
                        auto open_state = held.lock();
                        if (!open_state) return fail("архив сканов уже закрыт");
                        auto stream = std::make_shared<EntryStream>();
                        stream->file = zip_fopen_index(open_state->zip, index, 0);
                        if (stream->file == nullptr) return fail("не удалось открыть скан в архиве");
                        stream->archive = std::move(open_state);
+                       stream->size = size;
                        return net::Reader([stream](std::span<char> buf) -> Result<size_t> {
                          const zip_int64_t n = zip_fread(stream->file, buf.data(), buf.size());
                          if (n < 0) return fail("не удалось прочитать скан из архива");
-                         return static_cast<size_t>(n);
+                         const auto got = static_cast<uint64_t>(n);
+                         if (got > stream->size - stream->read || (got == 0 && stream->read < stream->size)) {
+                           return fail(std::string(kDamaged));
+                         }
+                         stream->read += got;
+                         return static_cast<size_t>(got);
                        });
                      }};
   }

@@ -501,6 +501,52 @@ TEST_F(ProtocolSend, ArchiveEntriesCountOnlyAsAProtocolsOwnScan) {
   EXPECT_FALSE(first->open());
 }
 
+// The sizes an entry's directory record claims, as a damaged archive may have
+// them.
+void set_sizes(std::string& zip, uint32_t compressed, uint32_t size) {
+  const size_t at = zip.find("PK\x01\x02");
+  for (int i = 0; i < 4; ++i) {
+    zip[at + 20 + i] = static_cast<char>(compressed >> (8 * i));
+    zip[at + 24 + i] = static_cast<char>(size >> (8 * i));
+  }
+}
+
+// Found by fuzzing: a stored scan is read by its compressed size, so a
+// directory that claims less than the data gave a stream longer than the
+// size the form announces to FGIS.
+TEST_F(ProtocolSend, AScanWhoseDataDisagreesWithItsDirectoryIsADamagedArchive) {
+  const struct {
+    const char* name;
+    uint32_t compressed;
+    uint32_t size;
+    const char* error;
+  } cases[] = {
+      {"longer than claimed", 80, 20, "Orvane вернул повреждённый архив сканов"},
+      // libzip finds this one itself, by the checksum at the data's end.
+      {"shorter than claimed", 10, 20, "не удалось прочитать скан из архива"},
+  };
+  const int64_t ids[] = {72};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string zip = fakes::stored_zip({{"72.pdf", "0123456789"}, {"73.pdf", std::string(100, 'z')}});
+    set_sizes(zip, c.compressed, c.size);
+    auto archive = archive_of(zip, ids);
+    ASSERT_TRUE(archive) << archive.error().message();
+    auto scan = (*archive)->scan(72);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->size, 20);
+    auto reader = scan->open();
+    ASSERT_TRUE(reader);
+    std::string got;
+    Result<size_t> n;
+    char buf[7];
+    while ((n = (*reader)(std::span<char>(buf, sizeof buf))) && *n > 0) got.append(buf, *n);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), c.error);
+    EXPECT_LE(got.size(), 20u);
+  }
+}
+
 TEST_F(ProtocolSend, AnswersThatAreNoArchiveMeanNoScansOnlyWhenEmpty) {
   const struct {
     std::string body;
