@@ -41,21 +41,23 @@ struct Number {
 
 class Value {
  public:
-  Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) : data_(b) {}
+  // The constructors are defined after Member: clang instantiates the
+  // variant's constructors where a body stands, and they need Member complete.
+  Value() noexcept;
+  Value(std::nullptr_t) noexcept;
+  Value(bool b);
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n) : data_(integer_number(n)) {}
+  Value(T n);
   // The shortest text that reads back as the same double, in the form Go's
   // encoder chooses (exponent below 1e-6 and from 1e21). NaN and infinities
   // have no JSON form: they give null.
   Value(double d);
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Number n) : data_(std::move(n)) {}
-  Value(Array a) : data_(std::move(a)) {}
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Number n);
+  Value(Array a);
   Value(Object o);
   // Pointers would otherwise quietly become booleans.
   template <class T>
@@ -142,6 +144,17 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+inline Value::Value() noexcept = default;
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) : data_(b) {}
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+Value::Value(T n) : data_(integer_number(n)) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Number n) : data_(std::move(n)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
 inline Value::Value(Object o) : data_(std::move(o)) {}
 
 template <std::integral T>
