@@ -37,9 +37,9 @@ std::string issue(const std::filesystem::path& store, const IssueOptions& option
 struct SignOptions {
   bool attached = false;          // embed the data (not what the tool makes)
   bool key_identifier = false;    // sid as subject key identifier
-  std::string second_signer;      // thumbprint of a second signer, if any
+  std::string second_signer{};    // thumbprint of a second signer, if any
   bool timestamp = false;         // add the stand-in's time-stamp attribute
-  std::string timestamp_source;   // written into that attribute
+  std::string timestamp_source{}; // written into that attribute
 };
 
 // A CMS signature of `data` by the certificate `thumbprint` of the store, as
