@@ -2,6 +2,7 @@
 // certificate it keeps is usable as the window shows it: a proper
 // thumbprint, once, in order, a display name without control characters and
 // an end of validity in RFC 3339 or none.
+// Valid UTF-8 in gives valid UTF-8 out.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(std::tie(p.subject, p.thumbprint) < std::tie(c.subject, c.thumbprint));
     }
   }
-  no_controls(orvane::signature::display_name(input));
+  // Whole characters are dropped, never bytes of one.
+  const std::string name = orvane::signature::display_name(input);
+  no_controls(name);
+  if (orvane::text::valid_utf8(input)) {
+    require(orvane::text::valid_utf8(name));
+    for (const auto& c : certificates) require(orvane::text::valid_utf8(c.subject));
+  }
   return 0;
 }
