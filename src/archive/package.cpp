@@ -84,6 +84,7 @@ constexpr std::string_view kMismatch = "размер или контрольна
 Result<void> verify_document(const zip::Reader& zip, size_t index, const Document& d) {
   const zip::Entry& e = zip.entries()[index];
   auto stream = ORVANE_TRY_WITH(zip.open_entry(index), "открытие %q: %w", d.path);
+  if (e.stored_sizes_differ()) return fail(textf(runtime_format(kMismatch), d.path));
   crypto::Sha256 sha;
   std::string buf(1 << 18, '\0');
   for (;;) {
@@ -274,8 +275,13 @@ Result<Manifest> readManifest(const zip::Reader& zip, size_t index) {
   const std::string name(kManifestName);
   if (zip.entries().at(index).size > kMaxManifestBytes) return fail(textf("слишком большой файл %s", name));
   auto stream = ORVANE_TRY_WITH(zip.open_entry(index), "чтение %s: %w", name);
+  if (zip.entries()[index].stored_sizes_differ())
+    return fail(textf("чтение %s: размер файла не совпадает с заявленным", name));
   const std::string bytes = ORVANE_TRY_WITH(zip::read_capped(stream, kMaxManifestBytes), "чтение %s: %w", name);
   if (bytes.size() > kMaxManifestBytes) return fail(textf("слишком большой файл %s", name));
+  // A manifest cut short or running on is not the one its header describes.
+  if (bytes.size() != zip.entries()[index].size)
+    return fail(textf("чтение %s: размер файла не совпадает с заявленным", name));
   return parseManifest(bytes);
 }
 

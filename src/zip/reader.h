@@ -55,6 +55,9 @@ struct Entry {
   bool encrypted() const { return (flags & 0x0041) != 0; }
   bool has_data_descriptor() const { return (flags & 0x0008) != 0; }
   bool zip64() const;  // sizes or offset needed the ZIP64 extra field
+  // A stored entry holds exactly its data, so two sizes that differ mean
+  // that the data is not as long as declared, whichever size is right.
+  bool stored_sizes_differ() const { return method == kStored && compressed_size != size; }
 };
 
 class EntryStream;
