@@ -376,3 +376,46 @@ TEST(TextRules, PackagePathsAndManifestTexts) {
 
 }  // namespace
 }  // namespace orvane::archive
+
+namespace orvane::archive {
+namespace {
+
+// Writes the fuzz target's seeds: run by hand with
+// --gtest_also_run_disabled_tests --gtest_filter=*FuzzSeeds* when the
+// generator learns a new kind of package.
+TEST(FuzzSeeds, DISABLED_Write) {
+  const std::filesystem::path dir = std::filesystem::path(ORVANE_SOURCE_DIR) / "fuzz/corpus/inspect_package";
+  std::filesystem::create_directories(dir);
+  auto put = [&](const char* name, const PackageSpec& p) {
+    std::ofstream(dir / name, std::ios::binary) << testing::build_package(p);
+  };
+  PackageSpec p = testing::sample_package();
+  p.zip.entries[1].data.resize(200, 'j');
+  p.manifest.find("files")->as_array()[1].set("sha256", crypto::sha256_hex(p.zip.entries[1].data));
+  put("sample.zip", p);
+  PackageSpec dir_entry = p;
+  dir_entry.zip.entries.push_back({.name = "scans/"});
+  dir_entry.zip.zip64_end = true;
+  put("directory_zip64.zip", dir_entry);
+  PackageSpec link = p;
+  link.zip.entries.push_back({.name = "link", .data = "/etc", .method = 0, .attributes = 0120777u << 16});
+  put("symlink.zip", link);
+  PackageSpec dup = p;
+  dup.zip.entries.push_back({.name = "protocol.pdf/"});
+  put("duplicate.zip", dup);
+  PackageSpec sig = p;
+  testing::add_document(sig, "sig2", "CMS 2", "signature", "signatures/protocol.pdf.sig");
+  put("signature_of_signature.zip", sig);
+  PackageSpec trailing = p;
+  trailing.manifest_text = json::write(p.manifest) + "{}";
+  put("trailing.zip", trailing);
+  PackageSpec lying = p;
+  lying.zip.entries[0].declared_size = 3;
+  put("short_declared.zip", lying);
+  PackageSpec unicode = p;
+  unicode.zip.entries[0].central_extra = testing::unicode_path_extra("protocol.pdf", "other.pdf");
+  put("unicode_path.zip", unicode);
+}
+
+}  // namespace
+}  // namespace orvane::archive
