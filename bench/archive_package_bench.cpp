@@ -41,10 +41,11 @@ long status_kb(const char* key) {
   return -1;
 }
 
-// Documents like a lab's: scans that do not compress, text that does.
-void fill(std::string& buf, uint64_t& state) {
+// Documents like a lab's: scans that do not compress, and documents of
+// which half does.
+void fill(std::string& buf, uint64_t& state, bool scan) {
   for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-    if ((i >> 15) % 2 == 0) {
+    if (scan || (i >> 15) % 2 == 0) {
       state ^= state << 13;
       state ^= state >> 7;
       state ^= state << 17;
@@ -104,9 +105,10 @@ int main(int argc, char** argv) {
   const fs::path dir(pattern);
   const fs::path root = dir / "docs";
 
-  // Three scans of 256 MiB and 4,000 documents of 64 KiB: 1 GiB together.
+  // Three scans of 280 MiB and 4,000 documents of 64 KiB: a package file of
+  // nearly 1 GiB.
   std::vector<Doc> docs;
-  const uint64_t large = static_cast<uint64_t>(256 * 1048576 * scale) / 8 * 8;
+  const uint64_t large = static_cast<uint64_t>(280 * 1048576 * scale) / 8 * 8;
   const uint64_t small = 65536;
   for (int i = 0; i < 3; ++i) docs.push_back({"scans/scan" + std::to_string(i) + ".jpg", large, ""});
   for (int i = 0; i < static_cast<int>(4000 * scale); ++i)
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
       orvane::crypto::Sha256 sha;
       for (uint64_t left = d.size; left > 0;) {
         buf.resize(static_cast<size_t>(std::min<uint64_t>(left, 8 << 20)));
-        fill(buf, state);
+        fill(buf, state, d.path.starts_with("scans/"));
         out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
         sha.update(buf);
         left -= buf.size();

@@ -296,4 +296,17 @@ Result<void> Writer::finish() {
   return ok();
 }
 
+Result<Written> create_zip(const std::filesystem::path& path, uint64_t max_bytes,
+                           const std::function<Result<void>(Writer&)>& fill, int level) {
+  Written written;
+  ORVANE_TRY(files::create_atomic(path, [&](files::FileWriter& out) -> Result<void> {
+    Writer w(out, max_bytes, level);
+    ORVANE_TRY(fill(w));
+    ORVANE_TRY(w.finish());
+    written = {w.size(), w.sha256_hex()};
+    return ok();
+  }));
+  return written;
+}
+
 }  // namespace orvane::zip

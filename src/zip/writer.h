@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,5 +82,17 @@ class Writer {
   struct Open;
   std::unique_ptr<Open> open_;
 };
+
+// What create_zip wrote: the file's size and SHA-256 (lower-case hex).
+struct Written {
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+// Creates the ZIP file `path` (never replacing one) with what `fill` adds,
+// finishes it and flushes it to disk before returning; on any failure no
+// file is left under `path`.
+Result<Written> create_zip(const std::filesystem::path& path, uint64_t max_bytes,
+                           const std::function<Result<void>(Writer&)>& fill, int level = 6);
 
 }  // namespace orvane::zip

@@ -70,17 +70,9 @@ class ZipTest : public ::testing::Test {
   // Writes an archive through `fill` with a writer limited to `max`.
   Result<std::string> write(const std::filesystem::path& path, const std::function<Result<void>(Writer&)>& fill,
                             uint64_t max = uint64_t{1} << 40, int level = 6) {
-    std::string digest;
-    auto done = files::create_atomic(path, [&](files::FileWriter& out) -> Result<void> {
-      Writer w(out, max, level);
-      ORVANE_TRY(fill(w));
-      ORVANE_TRY(w.finish());
-      EXPECT_EQ(w.size(), out.size());
-      digest = w.sha256_hex();
-      return ok();
-    });
-    if (!done) return fail(done.error());
-    return digest;
+    const Written w = ORVANE_TRY(create_zip(path, max, fill, level));
+    EXPECT_EQ(w.size, std::filesystem::file_size(path));
+    return w.sha256;
   }
 
   testing::TempDir dir_{"zip"};
