@@ -299,5 +299,41 @@ TEST_F(ZipTest, EntryTypesFromTheAttributesOfEachMaker) {
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(r->entries()[i].type, cases[i].type) << cases[i].name;
 }
 
+
+TEST_F(ZipTest, DamagedDirectoriesAreRefusedBeforeLibzipSeesThem) {
+  testing::ZipSpec spec;
+  spec.entries.push_back({.name = "a", .data = "1"});
+  spec.entries.push_back({.name = "b", .data = "2"});
+  const std::string good = testing::build_zip(spec);
+  const size_t end = good.size() - 22;  // the end record
+  auto with = [&](size_t at, std::string_view bytes) {
+    std::string s = good;
+    s.replace(at, bytes.size(), bytes);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"empty file", "", "файл не является архивом ZIP"},
+      {"no end record", good.substr(0, end), "файл не является архивом ZIP"},
+      // Three records cannot fit in a directory that holds two.
+      {"more entries than the directory holds", with(end + 8, std::string("\x09\x00\x09\x00", 4)),
+       "архив ZIP повреждён"},
+      {"directory past the end record", with(end + 16, std::string("\xff\x00\x00\x00", 4)), "архив ZIP повреждён"},
+      {"broken central signature", with(good.find("PK\x01\x02"), "XX"), "архив ZIP повреждён"},
+      {"a second disk", with(end + 4, std::string("\x01\x00", 2)), "архив ZIP повреждён"},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir_ / "damaged.zip";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    const auto r = Reader::open(path, 100);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::zip
