@@ -22,7 +22,7 @@ platform::ProcessResult run(std::vector<std::string> args) {
 
 TEST(Archivectl, InspectPrintsTheSummaryAndDigestOrTheRefusal) {
   testing::TempDir dir("archivectl");
-  testing::PackageSpec p = testing::sample_package();
+  testing::PackagePlan p = testing::sample_package();
   p.manifest.set("sourceId", 901);
   std::ofstream(dir / "good.zip", std::ios::binary) << testing::build_package(p);
   const auto inspected = inspectPackage(dir / "good.zip");

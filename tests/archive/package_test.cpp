@@ -13,20 +13,20 @@
 namespace orvane::archive {
 namespace {
 
-using testing::PackageSpec;
-using testing::ZipEntrySpec;
+using testing::PackagePlan;
+using testing::ZipEntryPlan;
 
-json::Value& file(PackageSpec& p, size_t i) { return p.manifest.find("files")->as_array().at(i); }
+json::Value& file(PackagePlan& p, size_t i) { return p.manifest.find("files")->as_array().at(i); }
 
-ZipEntrySpec* entry(PackageSpec& p, std::string_view name) {
+ZipEntryPlan* entry(PackagePlan& p, std::string_view name) {
   for (auto& e : p.zip.entries)
     if (e.name == name) return &e;
   return nullptr;
 }
 
 // A package of `docs` one-byte documents.
-PackageSpec many_documents(size_t docs) {
-  PackageSpec p;
+PackagePlan many_documents(size_t docs) {
+  PackagePlan p;
   p.manifest.set("number", "1");
   p.manifest.set("title", "t");
   p.manifest.set("version", 1);
@@ -42,14 +42,14 @@ class PackageTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  Result<Inspection> inspect(const PackageSpec& p) { return inspectPackage(write(testing::build_package(p))); }
+  Result<Inspection> inspect(const PackagePlan& p) { return inspectPackage(write(testing::build_package(p))); }
 
   testing::TempDir dir_{"package"};
   int n_ = 0;
 };
 
 TEST_F(PackageTest, SamplePackagePassesNormalised) {
-  PackageSpec p = testing::sample_package();
+  PackagePlan p = testing::sample_package();
   // Files out of order, the protocol's checksum in upper case.
   auto& files = p.manifest.find("files")->as_array();
   std::swap(files[0], files[2]);
@@ -114,179 +114,179 @@ TEST_F(PackageTest, LocalSignatureRecordsRoundTripThroughJson) {
 
 struct Case {
   const char* name;
-  std::function<void(PackageSpec&)> bend;
+  std::function<void(PackagePlan&)> bend;
   std::string expected;  // empty: accepted
 };
 
 const std::string kSig = R"("signatures/protocol.pdf.sig")";
 
 const Case kCases[] = {
-    {"explicit directory of a listed file", [](PackageSpec& p) { p.zip.entries.push_back({.name = "scans/"}); }, ""},
+    {"explicit directory of a listed file", [](PackagePlan& p) { p.zip.entries.push_back({.name = "scans/"}); }, ""},
     {"directory with no listed file",
-     [](PackageSpec& p) { p.zip.entries.push_back({.name = "empty/"}); },
+     [](PackagePlan& p) { p.zip.entries.push_back({.name = "empty/"}); },
      R"(в ZIP есть лишняя запись "empty/")"},
-    {"extra file", [](PackageSpec& p) { p.zip.entries.push_back({.name = "extra.txt", .data = "x"}); },
+    {"extra file", [](PackagePlan& p) { p.zip.entries.push_back({.name = "extra.txt", .data = "x"}); },
      R"(в ZIP есть лишняя запись "extra.txt")"},
     {"file beside a directory of the same name",
-     [](PackageSpec& p) { p.zip.entries.push_back({.name = "protocol.pdf/"}); },
+     [](PackagePlan& p) { p.zip.entries.push_back({.name = "protocol.pdf/"}); },
      R"(некорректный или повторяющийся путь в ZIP "protocol.pdf/")"},
     {"duplicate name",
-     [](PackageSpec& p) { p.zip.entries.push_back({.name = "protocol.pdf", .data = "again"}); },
+     [](PackagePlan& p) { p.zip.entries.push_back({.name = "protocol.pdf", .data = "again"}); },
      R"(некорректный или повторяющийся путь в ZIP "protocol.pdf")"},
-    {"name with ..", [](PackageSpec& p) { p.zip.entries.push_back({.name = "a/../b", .data = "x"}); },
+    {"name with ..", [](PackagePlan& p) { p.zip.entries.push_back({.name = "a/../b", .data = "x"}); },
      R"(некорректный или повторяющийся путь в ZIP "a/../b")"},
-    {"name with a backslash", [](PackageSpec& p) { p.zip.entries.push_back({.name = "a\\b", .data = "x"}); },
+    {"name with a backslash", [](PackagePlan& p) { p.zip.entries.push_back({.name = "a\\b", .data = "x"}); },
      R"(некорректный или повторяющийся путь в ZIP "a\\b")"},
-    {"name with a colon", [](PackageSpec& p) { p.zip.entries.push_back({.name = "c:x", .data = "x"}); },
+    {"name with a colon", [](PackagePlan& p) { p.zip.entries.push_back({.name = "c:x", .data = "x"}); },
      R"(некорректный или повторяющийся путь в ZIP "c:x")"},
     {"name with a control character",
-     [](PackageSpec& p) { p.zip.entries.push_back({.name = "a\nb", .data = "x"}); },
+     [](PackagePlan& p) { p.zip.entries.push_back({.name = "a\nb", .data = "x"}); },
      R"(некорректный или повторяющийся путь в ZIP "a\nb")"},
-    {"name beginning with a slash", [](PackageSpec& p) { p.zip.entries.push_back({.name = "/a", .data = "x"}); },
+    {"name beginning with a slash", [](PackagePlan& p) { p.zip.entries.push_back({.name = "/a", .data = "x"}); },
      R"(некорректный или повторяющийся путь в ZIP "/a")"},
-    {"name with an empty element", [](PackageSpec& p) { p.zip.entries.push_back({.name = "a//b", .data = "x"}); },
+    {"name with an empty element", [](PackagePlan& p) { p.zip.entries.push_back({.name = "a//b", .data = "x"}); },
      R"(некорректный или повторяющийся путь в ZIP "a//b")"},
     {"name in a legacy code page",
-     [](PackageSpec& p) { p.zip.entries.push_back({.name = "\x8f\xe0\xae", .data = "x", .flags = 0}); },
+     [](PackagePlan& p) { p.zip.entries.push_back({.name = "\x8f\xe0\xae", .data = "x", .flags = 0}); },
      R"(некорректный или повторяющийся путь в ZIP "\x8f\xe0\xae")"},
     // The Unicode-path extra field does not rename the entry: the stored
     // name "other.pdf" stays, so the listed file is missing.
     {"unicode path field naming a listed file",
-     [](PackageSpec& p) {
+     [](PackagePlan& p) {
        entry(p, "protocol.pdf")->name = "other.pdf";
        entry(p, "other.pdf")->central_extra = testing::unicode_path_extra("other.pdf", "protocol.pdf");
      },
      R"(в ZIP отсутствует файл "protocol.pdf")"},
     {"directory with data",
-     [](PackageSpec& p) { p.zip.entries.push_back({.name = "scans/", .data = "data", .method = 0}); },
+     [](PackagePlan& p) { p.zip.entries.push_back({.name = "scans/", .data = "data", .method = 0}); },
      R"(каталог "scans/" в ZIP содержит данные)"},
     {"symbolic link",
-     [](PackageSpec& p) {
+     [](PackagePlan& p) {
        p.zip.entries.push_back({.name = "link", .data = "/etc/passwd", .method = 0, .attributes = 0120777u << 16});
      },
      R"(неподдерживаемый тип записи в ZIP "link")"},
     {"named pipe",
-     [](PackageSpec& p) { p.zip.entries.push_back({.name = "fifo", .method = 0, .attributes = 010644u << 16}); },
+     [](PackagePlan& p) { p.zip.entries.push_back({.name = "fifo", .method = 0, .attributes = 010644u << 16}); },
      R"(неподдерживаемый тип записи в ZIP "fifo")"},
     {"MS-DOS directory attribute on a file name",
-     [](PackageSpec& p) { entry(p, "protocol.pdf")->made_by = 0x0014, entry(p, "protocol.pdf")->attributes = 0x10; },
+     [](PackagePlan& p) { entry(p, "protocol.pdf")->made_by = 0x0014, entry(p, "protocol.pdf")->attributes = 0x10; },
      R"(неподдерживаемый тип записи в ZIP "protocol.pdf")"},
     {"MS-DOS maker with plain attributes",
-     [](PackageSpec& p) {
+     [](PackagePlan& p) {
        for (auto& e : p.zip.entries) e.made_by = 0x0014, e.attributes = 0x20;
        p.zip.entries.push_back({.name = "scans/", .made_by = 0x0014, .attributes = 0x10});
      },
      ""},
     {"declared sizes past 4 GiB in total",
-     [](PackageSpec& p) {
+     [](PackagePlan& p) {
        p.zip.entries.push_back({.name = "big1", .method = 0, .declared_size = 3u << 30});
        p.zip.entries.push_back({.name = "big2", .method = 0, .declared_size = 3u << 30});
      },
      "допустимый размер распакованного ZIP превышен"},
-    {"no manifest", [](PackageSpec& p) { p.with_manifest = false; }, "в ZIP отсутствует файл manifest.json"},
+    {"no manifest", [](PackagePlan& p) { p.with_manifest = false; }, "в ZIP отсутствует файл manifest.json"},
     {"manifest is a directory",
-     [](PackageSpec& p) {
+     [](PackagePlan& p) {
        p.with_manifest = false;
        p.zip.entries.push_back({.name = "manifest.json/"});
      },
      "в ZIP отсутствует файл manifest.json"},
     {"manifest declared over 1 MiB",
-     [](PackageSpec& p) { p.manifest_declared_size = 1048577; },
+     [](PackagePlan& p) { p.manifest_declared_size = 1048577; },
      "слишком большой файл manifest.json"},
     {"manifest over 1 MiB",
-     [](PackageSpec& p) { p.manifest.set("title", std::string(1048576, 'x')); },
+     [](PackagePlan& p) { p.manifest.set("title", std::string(1048576, 'x')); },
      "слишком большой файл manifest.json"},
     {"manifest longer than declared",
-     [](PackageSpec& p) { p.manifest_declared_size = 10; },
+     [](PackagePlan& p) { p.manifest_declared_size = 10; },
      "чтение manifest.json: размер файла не совпадает с заявленным"},
-    {"manifest not JSON", [](PackageSpec& p) { p.manifest_text = "{"; },
+    {"manifest not JSON", [](PackagePlan& p) { p.manifest_text = "{"; },
      "чтение manifest.json: некорректный JSON: данные оборвались до конца значения"},
     {"second object after the manifest",
-     [](PackageSpec& p) { p.manifest_text = json::write(p.manifest) + "\n{}"; },
+     [](PackagePlan& p) { p.manifest_text = json::write(p.manifest) + "\n{}"; },
      "лишние данные после manifest.json"},
     {"trailing white space after the manifest",
-     [](PackageSpec& p) { p.manifest_text = json::write(p.manifest) + " \r\n\t"; }, ""},
-    {"unknown top-level key", [](PackageSpec& p) { p.manifest.set("extra", 1); },
+     [](PackagePlan& p) { p.manifest_text = json::write(p.manifest) + " \r\n\t"; }, ""},
+    {"unknown top-level key", [](PackagePlan& p) { p.manifest.set("extra", 1); },
      R"(чтение manifest.json: неизвестный ключ "extra")"},
-    {"unknown key of a file", [](PackageSpec& p) { file(p, 0).set("size", 3); },
+    {"unknown key of a file", [](PackagePlan& p) { file(p, 0).set("size", 3); },
      R"(чтение manifest.json: неизвестный ключ "size")"},
     {"unknown key of a protocol field",
-     [](PackageSpec& p) { p.manifest.find("protocolFields")->as_array()[0].set("hint", ""); },
+     [](PackagePlan& p) { p.manifest.find("protocolFields")->as_array()[0].set("hint", ""); },
      R"(чтение manifest.json: неизвестный ключ "hint")"},
-    {"version as text", [](PackageSpec& p) { p.manifest.set("version", "1"); },
+    {"version as text", [](PackagePlan& p) { p.manifest.set("version", "1"); },
      R"(чтение manifest.json: неверный тип значения "version")"},
-    {"version 0", [](PackageSpec& p) { p.manifest.set("version", 0); },
+    {"version 0", [](PackagePlan& p) { p.manifest.set("version", 0); },
      "в manifest.json обязательны номер, название, положительная версия и файлы"},
-    {"title with a trailing space", [](PackageSpec& p) { p.manifest.set("title", "Протокол "); },
+    {"title with a trailing space", [](PackagePlan& p) { p.manifest.set("title", "Протокол "); },
      "в manifest.json обязательны номер, название, положительная версия и файлы"},
-    {"no number", [](PackageSpec& p) { p.manifest.erase("number"); },
+    {"no number", [](PackagePlan& p) { p.manifest.erase("number"); },
      "в manifest.json обязательны номер, название, положительная версия и файлы"},
-    {"sourceId 0", [](PackageSpec& p) { p.manifest.set("sourceId", 0); }, "sourceId в manifest.json должен быть положительным"},
-    {"sourceId 7 and an act", [](PackageSpec& p) { p.manifest.set("sourceId", 7), p.manifest.set("actPresent", true); }, ""},
+    {"sourceId 0", [](PackagePlan& p) { p.manifest.set("sourceId", 0); }, "sourceId в manifest.json должен быть положительным"},
+    {"sourceId 7 and an act", [](PackagePlan& p) { p.manifest.set("sourceId", 7), p.manifest.set("actPresent", true); }, ""},
     {"repeated protocol field key",
-     [](PackageSpec& p) {
+     [](PackagePlan& p) {
        auto& fields = p.manifest.find("protocolFields")->as_array();
        fields.push_back(fields[0]);
      },
      R"(некорректный или повторяющийся ключ поля протокола "pdate")"},
-    {"local signature flag", [](PackageSpec& p) { file(p, 2).set("local", true); },
+    {"local signature flag", [](PackagePlan& p) { file(p, 2).set("local", true); },
      R"(входящий ZIP содержит локальные реквизиты подписи для )" + kSig},
-    {"local signer", [](PackageSpec& p) { file(p, 2).set("signedBy", "Иванов"); },
+    {"local signer", [](PackagePlan& p) { file(p, 2).set("signedBy", "Иванов"); },
      R"(входящий ZIP содержит локальные реквизиты подписи для )" + kSig},
-    {"local signing time", [](PackageSpec& p) { file(p, 2).set("signedAt", "2026-01-01T00:00:00Z"); },
+    {"local signing time", [](PackagePlan& p) { file(p, 2).set("signedAt", "2026-01-01T00:00:00Z"); },
      R"(входящий ZIP содержит локальные реквизиты подписи для )" + kSig},
     {"manifest listing itself",
-     [](PackageSpec& p) { file(p, 0).set("path", "manifest.json"); },
+     [](PackagePlan& p) { file(p, 0).set("path", "manifest.json"); },
      R"(некорректный или повторяющийся путь в manifest.json: "manifest.json")"},
     {"manifest listing a path twice",
-     [](PackageSpec& p) { file(p, 1).set("path", "protocol.pdf"); },
+     [](PackagePlan& p) { file(p, 1).set("path", "protocol.pdf"); },
      R"(некорректный или повторяющийся путь в manifest.json: "protocol.pdf")"},
     {"manifest path ending with a slash",
-     [](PackageSpec& p) { file(p, 1).set("path", "scans/"); },
+     [](PackagePlan& p) { file(p, 1).set("path", "scans/"); },
      R"(некорректный или повторяющийся путь в manifest.json: "scans/")"},
-    {"short checksum", [](PackageSpec& p) { file(p, 0).set("sha256", std::string(63, 'a')); },
+    {"short checksum", [](PackagePlan& p) { file(p, 0).set("sha256", std::string(63, 'a')); },
      R"(некорректная контрольная сумма SHA-256 для "protocol.pdf")"},
-    {"checksum not hexadecimal", [](PackageSpec& p) { file(p, 0).set("sha256", std::string(64, 'g')); },
+    {"checksum not hexadecimal", [](PackagePlan& p) { file(p, 0).set("sha256", std::string(64, 'g')); },
      R"(некорректная контрольная сумма SHA-256 для "protocol.pdf")"},
-    {"unknown kind", [](PackageSpec& p) { file(p, 1).set("kind", "photo"); },
+    {"unknown kind", [](PackagePlan& p) { file(p, 1).set("kind", "photo"); },
      R"(неизвестный тип файла "scans/page1.jpg": "photo")"},
-    {"signature signing itself", [](PackageSpec& p) { file(p, 2).set("signs", "signatures/protocol.pdf.sig"); },
+    {"signature signing itself", [](PackagePlan& p) { file(p, 2).set("signs", "signatures/protocol.pdf.sig"); },
      R"(подпись )" + kSig + R"( должна ссылаться на другой файл комплекта, не являющийся подписью)"},
-    {"signature signing a missing file", [](PackageSpec& p) { file(p, 2).set("signs", "nothing.pdf"); },
+    {"signature signing a missing file", [](PackagePlan& p) { file(p, 2).set("signs", "nothing.pdf"); },
      R"(подпись )" + kSig + R"( должна ссылаться на другой файл комплекта, не являющийся подписью)"},
     {"signature signing a signature",
-     [](PackageSpec& p) { testing::add_document(p, "sig2", "CMS 2", "signature", "signatures/protocol.pdf.sig"); },
+     [](PackagePlan& p) { testing::add_document(p, "sig2", "CMS 2", "signature", "signatures/protocol.pdf.sig"); },
      R"(подпись "sig2" должна ссылаться на другой файл комплекта, не являющийся подписью)"},
-    {"attachment with signs", [](PackageSpec& p) { testing::add_document(p, "att", "a", "attachment", "protocol.pdf"); },
+    {"attachment with signs", [](PackagePlan& p) { testing::add_document(p, "att", "a", "attachment", "protocol.pdf"); },
      R"(связь с подписываемым файлом допустима только для подписи: "att")"},
-    {"listed file missing", [](PackageSpec& p) { p.zip.entries.erase(p.zip.entries.begin()); },
+    {"listed file missing", [](PackagePlan& p) { p.zip.entries.erase(p.zip.entries.begin()); },
      R"(в ZIP отсутствует файл "protocol.pdf")"},
     {"listed file is a directory",
-     [](PackageSpec& p) { entry(p, "protocol.pdf")->name = "protocol.pdf/", entry(p, "protocol.pdf/")->data = ""; },
+     [](PackagePlan& p) { entry(p, "protocol.pdf")->name = "protocol.pdf/", entry(p, "protocol.pdf/")->data = ""; },
      R"(в ZIP отсутствует файл "protocol.pdf")"},
-    {"wrong checksum", [](PackageSpec& p) { entry(p, "protocol.pdf")->data = "%PDF-1.7 protocol bodY"; },
+    {"wrong checksum", [](PackagePlan& p) { entry(p, "protocol.pdf")->data = "%PDF-1.7 protocol bodY"; },
      R"(размер или контрольная сумма файла "protocol.pdf" не совпадают)"},
     {"deflated document shorter than declared",
-     [](PackageSpec& p) { entry(p, "protocol.pdf")->declared_size = 23; },
+     [](PackagePlan& p) { entry(p, "protocol.pdf")->declared_size = 23; },
      R"(размер или контрольная сумма файла "protocol.pdf" не совпадают)"},
     {"deflated document longer than declared",
-     [](PackageSpec& p) { entry(p, "protocol.pdf")->declared_size = 21; },
+     [](PackagePlan& p) { entry(p, "protocol.pdf")->declared_size = 21; },
      R"(размер или контрольная сумма файла "protocol.pdf" не совпадают)"},
     {"stored document longer than declared",
-     [](PackageSpec& p) { entry(p, "protocol.pdf")->method = 0, entry(p, "protocol.pdf")->declared_size = 5; },
+     [](PackagePlan& p) { entry(p, "protocol.pdf")->method = 0, entry(p, "protocol.pdf")->declared_size = 5; },
      R"(размер или контрольная сумма файла "protocol.pdf" не совпадают)"},
     {"stored document shorter than declared",
-     [](PackageSpec& p) { entry(p, "protocol.pdf")->method = 0, entry(p, "protocol.pdf")->declared_size = 40; },
+     [](PackagePlan& p) { entry(p, "protocol.pdf")->method = 0, entry(p, "protocol.pdf")->declared_size = 40; },
      R"(размер или контрольная сумма файла "protocol.pdf" не совпадают)"},
     {"damaged deflate stream",
-     [](PackageSpec& p) { entry(p, "protocol.pdf")->raw_data = std::string("\xff\xff\xff\xff", 4); },
+     [](PackagePlan& p) { entry(p, "protocol.pdf")->raw_data = std::string("\xff\xff\xff\xff", 4); },
      R"(чтение "protocol.pdf": повреждённые сжатые данные)"},
-    {"encrypted document", [](PackageSpec& p) { entry(p, "protocol.pdf")->flags |= 1; },
+    {"encrypted document", [](PackagePlan& p) { entry(p, "protocol.pdf")->flags |= 1; },
      R"(открытие "protocol.pdf": зашифрованные записи не поддерживаются)"},
-    {"bzip2 document", [](PackageSpec& p) { entry(p, "protocol.pdf")->method = 12; },
+    {"bzip2 document", [](PackagePlan& p) { entry(p, "protocol.pdf")->method = 12; },
      R"(открытие "protocol.pdf": метод сжатия 12 не поддерживается)"},
     {"file and folder of the same path",
-     [](PackageSpec& p) {
+     [](PackagePlan& p) {
        testing::add_document(p, "docs", "plain");
        testing::add_document(p, "docs/a.pdf", "inside");
      },
@@ -296,7 +296,7 @@ const Case kCases[] = {
 class PackageCases : public PackageTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(PackageCases, GiveExactlyTheirText) {
-  PackageSpec p = testing::sample_package();
+  PackagePlan p = testing::sample_package();
   GetParam().bend(p);
   const auto r = inspect(p);
   if (GetParam().expected.empty()) {
@@ -321,7 +321,7 @@ TEST_F(PackageTest, EntryAndFileLimitsHoldExactly) {
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->manifest.files.size(), 10000u);
 
-  auto refuse = [&](const PackageSpec& p, const std::string& text) {
+  auto refuse = [&](const PackagePlan& p, const std::string& text) {
     const auto r = inspect(p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), text);
@@ -329,16 +329,16 @@ TEST_F(PackageTest, EntryAndFileLimitsHoldExactly) {
   refuse(many_documents(10001), "в ZIP слишком много записей");
 
   // 10,001 files in a manifest whose package holds fewer entries.
-  PackageSpec listed = many_documents(10001);
+  PackagePlan listed = many_documents(10001);
   listed.zip.entries.resize(10);
   refuse(listed, "в manifest.json указано слишком много файлов");
 
   // The count of a ZIP64 end record is judged before any entry is read, so a
   // claim of 2^40 entries costs nothing.
-  PackageSpec claims = testing::sample_package();
+  PackagePlan claims = testing::sample_package();
   claims.zip.claimed_count = uint64_t{1} << 40;
   refuse(claims, "в ZIP слишком много записей");
-  PackageSpec zip64 = many_documents(10000);
+  PackagePlan zip64 = many_documents(10000);
   zip64.zip.zip64_end = true;
   EXPECT_TRUE(inspect(zip64));
 }
@@ -386,33 +386,33 @@ namespace {
 TEST(FuzzSeeds, DISABLED_Write) {
   const std::filesystem::path dir = std::filesystem::path(ORVANE_SOURCE_DIR) / "fuzz/corpus/inspect_package";
   std::filesystem::create_directories(dir);
-  auto put = [&](const char* name, const PackageSpec& p) {
+  auto put = [&](const char* name, const PackagePlan& p) {
     std::ofstream(dir / name, std::ios::binary) << testing::build_package(p);
   };
-  PackageSpec p = testing::sample_package();
+  PackagePlan p = testing::sample_package();
   p.zip.entries[1].data.resize(200, 'j');
   p.manifest.find("files")->as_array()[1].set("sha256", crypto::sha256_hex(p.zip.entries[1].data));
   put("sample.zip", p);
-  PackageSpec dir_entry = p;
+  PackagePlan dir_entry = p;
   dir_entry.zip.entries.push_back({.name = "scans/"});
   dir_entry.zip.zip64_end = true;
   put("directory_zip64.zip", dir_entry);
-  PackageSpec link = p;
+  PackagePlan link = p;
   link.zip.entries.push_back({.name = "link", .data = "/etc", .method = 0, .attributes = 0120777u << 16});
   put("symlink.zip", link);
-  PackageSpec dup = p;
+  PackagePlan dup = p;
   dup.zip.entries.push_back({.name = "protocol.pdf/"});
   put("duplicate.zip", dup);
-  PackageSpec sig = p;
+  PackagePlan sig = p;
   testing::add_document(sig, "sig2", "CMS 2", "signature", "signatures/protocol.pdf.sig");
   put("signature_of_signature.zip", sig);
-  PackageSpec trailing = p;
+  PackagePlan trailing = p;
   trailing.manifest_text = json::write(p.manifest) + "{}";
   put("trailing.zip", trailing);
-  PackageSpec lying = p;
+  PackagePlan lying = p;
   lying.zip.entries[0].declared_size = 3;
   put("short_declared.zip", lying);
-  PackageSpec unicode = p;
+  PackagePlan unicode = p;
   unicode.zip.entries[0].central_extra = testing::unicode_path_extra("protocol.pdf", "other.pdf");
   put("unicode_path.zip", unicode);
 }

@@ -13,18 +13,18 @@
 
 namespace orvane::testing {
 
-struct PackageSpec {
+struct PackagePlan {
   json::Value manifest;
   // Bytes written as manifest.json in place of the manifest value.
   std::optional<std::string> manifest_text;
   bool with_manifest = true;
   // Applied to the manifest's own entry (declared size and the like).
   std::optional<uint64_t> manifest_declared_size;
-  ZipSpec zip;  // entries besides the manifest
+  ZipPlan zip;  // entries besides the manifest
 };
 
 // Adds a document both as an entry and as a file of the manifest.
-inline void add_document(PackageSpec& p, std::string path, std::string data, std::string kind = "",
+inline void add_document(PackagePlan& p, std::string path, std::string data, std::string kind = "",
                          std::string signs = "") {
   json::Value f;
   f.set("path", path);
@@ -37,8 +37,8 @@ inline void add_document(PackageSpec& p, std::string path, std::string data, std
 }
 
 // A protocol, its scan and a signature of the protocol.
-inline PackageSpec sample_package() {
-  PackageSpec p;
+inline PackagePlan sample_package() {
+  PackagePlan p;
   p.manifest.set("number", "П-2026/17");
   p.manifest.set("title", "Протокол испытаний № 17");
   p.manifest.set("version", 1);
@@ -55,10 +55,10 @@ inline PackageSpec sample_package() {
   return p;
 }
 
-inline std::string build_package(const PackageSpec& p) {
-  ZipSpec zip = p.zip;
+inline std::string build_package(const PackagePlan& p) {
+  ZipPlan zip = p.zip;
   if (p.with_manifest) {
-    ZipEntrySpec m{.name = "manifest.json", .data = p.manifest_text.value_or(json::write(p.manifest))};
+    ZipEntryPlan m{.name = "manifest.json", .data = p.manifest_text.value_or(json::write(p.manifest))};
     m.declared_size = p.manifest_declared_size;
     zip.entries.insert(zip.entries.begin(), std::move(m));
   }

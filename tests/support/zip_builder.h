@@ -15,7 +15,7 @@
 
 namespace orvane::testing {
 
-struct ZipEntrySpec {
+struct ZipEntryPlan {
   std::string name;
   std::string data;
   uint16_t method = 8;  // 0 stored, 8 deflated; others are written stored
@@ -30,8 +30,8 @@ struct ZipEntrySpec {
   std::optional<std::string> raw_data;
 };
 
-struct ZipSpec {
-  std::vector<ZipEntrySpec> entries;
+struct ZipPlan {
+  std::vector<ZipEntryPlan> entries;
   // Write ZIP64 end records even when nothing needs them.
   bool zip64_end = false;
   // Entry count claimed by the end records, when not the real one.
@@ -77,9 +77,9 @@ inline std::string unicode_path_extra(std::string_view stored_name, std::string_
   return e;
 }
 
-inline std::string build_zip(const ZipSpec& spec) {
+inline std::string build_zip(const ZipPlan& plan) {
   std::string out, central;
-  for (const ZipEntrySpec& e : spec.entries) {
+  for (const ZipEntryPlan& e : plan.entries) {
     const std::string packed =
         e.raw_data ? *e.raw_data : e.method == 8 ? zb_deflate(e.data) : e.data;
     const uint32_t crc = static_cast<uint32_t>(
@@ -122,8 +122,8 @@ inline std::string build_zip(const ZipSpec& spec) {
   }
   const uint64_t cd_offset = out.size();
   out += central;
-  const uint64_t count = spec.claimed_count.value_or(spec.entries.size());
-  const bool zip64 = spec.zip64_end || count >= 0xFFFF;
+  const uint64_t count = plan.claimed_count.value_or(plan.entries.size());
+  const bool zip64 = plan.zip64_end || count >= 0xFFFF;
   if (zip64) {
     const uint64_t at = out.size();
     zb_put32(out, 0x06064b50);

@@ -140,13 +140,13 @@ TEST_F(ZipTest, WriterRefusesToPassItsLimitAndRepeatedNames) {
 TEST_F(ZipTest, RawCopyKeepsEntriesByteForByte) {
   // Sources of both kinds: headers with real sizes (built by hand) and
   // streamed entries with data descriptors (our writer).
-  testing::ZipSpec spec;
-  spec.entries.push_back({.name = "kept.pdf", .data = random_text(70000, 4)});
-  spec.entries.push_back({.name = "dropped", .data = "x"});
-  spec.entries.push_back({.name = "stored.txt", .data = "plain", .method = 0,
+  testing::ZipPlan plan;
+  plan.entries.push_back({.name = "kept.pdf", .data = random_text(70000, 4)});
+  plan.entries.push_back({.name = "dropped", .data = "x"});
+  plan.entries.push_back({.name = "stored.txt", .data = "plain", .method = 0,
                           .central_extra = testing::unicode_path_extra("stored.txt", "other")});
   const auto built = dir_ / "built.zip";
-  std::ofstream(built, std::ios::binary) << testing::build_zip(spec);
+  std::ofstream(built, std::ios::binary) << testing::build_zip(plan);
   const auto streamed = dir_ / "streamed.zip";
   ASSERT_TRUE(write(streamed, [&](Writer& w) -> Result<void> {
     ORVANE_TRY(w.begin("streamed.bin"));
@@ -188,7 +188,7 @@ TEST_F(ZipTest, RawCopyKeepsEntriesByteForByte) {
   // in its source, which libzip's consistency check holds against it.
   const auto by_libzip = read_with_libzip(out, false);
   EXPECT_EQ(by_libzip.size(), 4u);
-  EXPECT_EQ(by_libzip.at("kept.pdf"), spec.entries[0].data);
+  EXPECT_EQ(by_libzip.at("kept.pdf"), plan.entries[0].data);
 }
 
 TEST_F(ZipTest, Zip64ForManyEntries) {
@@ -254,11 +254,11 @@ TEST_F(ZipTest, Zip64ForAnEntryPast4GiB) {
 }
 
 TEST_F(ZipTest, ReadingStopsOneBytePastTheDeclaredSize) {
-  testing::ZipSpec spec;
-  spec.entries.push_back({.name = "long", .data = std::string(1 << 20, 'z'), .declared_size = 10});
-  spec.entries.push_back({.name = "short", .data = "abc", .declared_size = 1000});
+  testing::ZipPlan plan;
+  plan.entries.push_back({.name = "long", .data = std::string(1 << 20, 'z'), .declared_size = 10});
+  plan.entries.push_back({.name = "short", .data = "abc", .declared_size = 1000});
   const auto path = dir_ / "lying.zip";
-  std::ofstream(path, std::ios::binary) << testing::build_zip(spec);
+  std::ofstream(path, std::ios::binary) << testing::build_zip(plan);
   auto r = Reader::open(path, 10);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(read_entry(*r, 0), std::string(11, 'z'));
@@ -289,11 +289,11 @@ TEST_F(ZipTest, EntryTypesFromTheAttributesOfEachMaker) {
       // An MS-DOS maker's upper half means nothing.
       {"dos-upper-half", 0x0014, 0120777u << 16, EntryType::file},
   };
-  testing::ZipSpec spec;
+  testing::ZipPlan plan;
   for (const Case& c : cases)
-    spec.entries.push_back({.name = c.name, .method = 0, .made_by = c.made_by, .attributes = c.attributes});
+    plan.entries.push_back({.name = c.name, .method = 0, .made_by = c.made_by, .attributes = c.attributes});
   const auto path = dir_ / "types.zip";
-  std::ofstream(path, std::ios::binary) << testing::build_zip(spec);
+  std::ofstream(path, std::ios::binary) << testing::build_zip(plan);
   auto r = Reader::open(path, 100);
   ASSERT_TRUE(r) << r.error().message();
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(r->entries()[i].type, cases[i].type) << cases[i].name;
@@ -301,10 +301,10 @@ TEST_F(ZipTest, EntryTypesFromTheAttributesOfEachMaker) {
 
 
 TEST_F(ZipTest, DamagedDirectoriesAreRefusedBeforeLibzipSeesThem) {
-  testing::ZipSpec spec;
-  spec.entries.push_back({.name = "a", .data = "1"});
-  spec.entries.push_back({.name = "b", .data = "2"});
-  const std::string good = testing::build_zip(spec);
+  testing::ZipPlan plan;
+  plan.entries.push_back({.name = "a", .data = "1"});
+  plan.entries.push_back({.name = "b", .data = "2"});
+  const std::string good = testing::build_zip(plan);
   const size_t end = good.size() - 22;  // the end record
   auto with = [&](size_t at, std::string_view bytes) {
     std::string s = good;
