@@ -79,7 +79,8 @@ class Reader {
 
   // The uncompressed content of entry `index`. Only stored and deflated
   // entries without encryption can be opened; others fail with a Russian
-  // cause the caller frames.
+  // cause the caller frames. The stream reads through this Reader's libzip
+  // handle, so it must not outlive the Reader.
   Result<EntryStream> open_entry(size_t index) const;
 
   // The entry's bytes in the file exactly as they are: local header,
