@@ -24,6 +24,9 @@ set(rank_fendix/directories 8)
 set(rank_fendix/bridge 9)
 set(rank_fendix/desktop 10)
 set(rank_app 11)
+# The storage editions: ZIP files, then the archive store on them.
+set(rank_zip 2)
+set(rank_archive 4)
 
 # The folder an include path or a source path (relative to src/) names.
 function(layer_of path out)
