@@ -99,7 +99,7 @@ class DirectoriesProcessTest : public ProgramTest {
 };
 
 TEST_F(DirectoriesProcessTest, ListingsDeliverTheirReplies) {
-  sim_->set_directories({.instruments = 4, .employees = 2});
+  sim_->set_directories({.instruments = 4, .employees = 2, .rejected = {}});
   struct Case {
     std::string command, reply;
     size_t rows;

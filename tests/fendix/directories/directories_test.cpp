@@ -174,7 +174,7 @@ class Directories : public ::testing::Test {
 };
 
 TEST_F(Directories, ListingsAndTheirFailures) {
-  sim_->set_directories({.instruments = 3, .employees = 2});
+  sim_->set_directories({.instruments = 3, .employees = 2, .rejected = {}});
   const Run staff = run(R"({"cmd":"getStaff","requestId":"request-1"})");
   ASSERT_TRUE(staff.result);
   ASSERT_EQ(staff.sent.size(), 1u);
@@ -316,7 +316,10 @@ TEST_F(Directories, AddressUpdate) {
   EXPECT_EQ(json::text_of(village, "postcode"), "143000");
 
   std::vector<std::string> texts;
-  for (const json::Value& m : r.sent) texts.push_back(json::text_of(m, "mess"));
+  // As sent: the first text ends with a space.
+  for (const json::Value& m : r.sent) {
+    texts.push_back(m.get("mess").is_string() ? m.get("mess").as_string() : "");
+  }
   EXPECT_EQ(texts, (std::vector<std::string>{"Подготовка ... ", "Готово 1 из 3", "Готово 2 из 3",
                                              "Готово 3 из 3", "Готово 3 из 3. Запись данных", "",
                                              "Завершено. Orvane не вернул адреса: 999"}));
