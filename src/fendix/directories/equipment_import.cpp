@@ -42,7 +42,8 @@ EquipmentImport refused_import(EquipmentImport result, const Error& error) {
 
 EquipmentImport import_equipment_row(Session& session, const Context& ctx,
                                      const std::string& operation_id, int32_t owner, int32_t id) {
-  EquipmentImport result{.external_id = id};
+  EquipmentImport result;
+  result.external_id = id;
   json::Value card;
   if (auto got = session.fgis(ctx, "GET", textf("development/equipments/details/%d", id), nullptr,
                               &card);
