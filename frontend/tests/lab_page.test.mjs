@@ -3,7 +3,9 @@
 // FGIS drafts, send two protocols, and see from the simulator's state that
 // FGIS holds two new drafts, each linked to its protocol; then publish one
 // draft and delete another, and see both sides follow; then pass a
-// verification record and an absence into their FGIS cards.
+// verification record and an absence into their FGIS cards; then list the
+// FGIS directories, import two instruments, and update addresses with the
+// protocols sent right after, as the update's last message asks.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -177,5 +179,42 @@ describe('lab page through orvane-fendix', { skip: !haveChromium && `no ${chromi
     const employee = state.employees.find((e) => e.fid === 5201);
     assert.deepEqual(employee.absences.map((a) => [a.from, a.to, a.reason]),
       [['01.07.2024', '14.07.2024', 1]]);
+  });
+
+  test('lists the FGIS directories and imports two instruments', async () => {
+    await step(page, 'staff', () => page.click('#staff'),
+      () => document.querySelector('#directory-status').dataset.count === '3');
+    assert.equal(await page.textContent('#directory tbody tr:first-child td:nth-child(3)'), 'Сотрудник 1');
+    await step(page, 'equipments', () => page.click('#import-list'),
+      () => document.querySelector('#directory-status').dataset.count === '5');
+    await page.check('#directory tbody tr[data-id="700001"] input');
+    await page.check('#directory tbody tr[data-id="700002"] input');
+    await step(page, 'import', () => page.click('#import'),
+      () => document.querySelector('#directory-status').dataset.ok === 'true' &&
+        document.querySelector('#directory-status').textContent.startsWith('Импортировано'));
+    assert.equal(await page.textContent('#directory-progress'), 'Импортировано 2 из 2');
+    const state = await (await fetch(new URL('/_sim/directories', sim.page))).json();
+    assert.deepEqual(state.imported.map((i) => i.fid), [700001, 700002]);
+    const described = await page.$$eval('#directory tbody tr', (trs) =>
+      trs.filter((tr) => tr.cells[3].textContent !== '').map((tr) => tr.dataset.id));
+    assert.deepEqual(described, ['700001', '700002']);
+  });
+
+  test('updates addresses, then sends the ticked protocol as the update asks', async () => {
+    await page.fill('#addresses', '501, 503, 999');
+    await page.check('#protocols tbody tr[data-id="9003"] input');
+    await step(page, 'addresses', () => page.click('#address-send'),
+      () => [...document.querySelectorAll('#results li')].some((li) => li.dataset.id === '9003'));
+    assert.equal(await page.textContent('#address-progress'),
+      'Завершено. Orvane не вернул адреса: 999');
+    const addressed = await page.$$eval('#address-results li', (lis) => lis.map((li) => li.dataset.id));
+    assert.deepEqual(addressed, ['501', '503']);
+    const result = await page.$eval('#results li[data-id="9003"]', (li) => li.dataset.ok);
+    assert.equal(result, 'true');
+    // The page sent the protocol itself, after the update's last message.
+    const log = await page.textContent('#log');
+    assert.ok(log.indexOf('"nextFunc":"sendProt"') < log.lastIndexOf('→ {"cmd":"sendProt"'), log);
+    const state = await (await fetch(new URL('/_sim/state', sim.page))).json();
+    assert.ok(state.links.some((l) => l.protocolId === 9003), JSON.stringify(state.links));
   });
 });

@@ -82,10 +82,12 @@ std::unique_ptr<LabSim> LabSim::start(Options options) {
                                                           {"compatible", true}})}})});
   sim->seed_protocols();
   sim->seed_records();
+  sim->seed_addresses();
   sim->install_routes();
   sim->install_draft_routes();
   sim->install_protocol_routes();
   sim->install_record_routes();
+  sim->install_directory_routes();
   return sim;
 }
 

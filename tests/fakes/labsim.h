@@ -87,10 +87,32 @@
 //   - FGIS POST "development/employees/save/<fid>": adds the absence;
 //     refused for a reason outside 1-5 or a period that overlaps another.
 //   Every save form received is kept (form_saves()).
+//
+// Directories and addresses (SimDirectories, configurable through
+// set_directories() or POST /_sim/directories {"instruments", "employees",
+// "rejected"}; GET /_sim/directories gives directories_state()):
+//   - FGIS GET "development/api/equipments/protocol/<showcase>": a list of
+//     generated instruments, written as it is sent; an unknown lab gets
+//     {"error": ...}; "development/api/employees/protocol/get?id=<showcase>"
+//     the staff likewise;
+//   - FGIS GET "development/equipments/details/<fid>": the instrument card
+//     {"error": false, "data": {"details": {"head", "tabs"}}}, 404 unknown;
+//   - lab POST "laboratory/fgis/importsi": {"ok": true, "id": its own id,
+//     "existing": whether it had the instrument already}; a rejected one
+//     422 {"code": "FSA_IMPORT_REJECTED", "notCreated": true, "mess"};
+//   - "get_address" {"list": {key: id}}: {"ok": true, "res": {key: source}}
+//     for the addresses it has (501 a Moscow house FGIS knows, 502 a hand-
+//     written address, 503 a settlement FGIS does not know); "save_address"
+//     {"data": {key: result}}: {"ok": true, "res": {key: {"id",
+//     "fullAddress", "actual"}}} and the results kept;
+//   - FGIS POST "nsi/api/oksm/643/get", "nsi/api/fiasAddrobj/get" (by
+//     "aolevel" and "parentId"), "nsi/api/fiasHouse/get" (by "parentId"):
+//     a small register that resolves those addresses.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +124,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "fakes/http_server.h"
+#include "fakes/labsim_directories.h"
 #include "fakes/labsim_records.h"
 
 namespace orvane::fakes {
@@ -262,6 +285,17 @@ class LabSim {
   // "from", "to", "reason"}]}]}.
   json::Value records_state() const;
 
+  // Directories, imports and addresses.
+  void set_directories(SimDirectories directories);
+  SimDirectories directories() const;
+  std::map<int64_t, SimImported> imported() const;  // by FGIS id
+  void add_address(std::string key, json::Value source);
+  std::map<std::string, json::Value> saved_addresses() const;
+  // As GET /_sim/directories gives it: {"instruments", "employees",
+  // "imported": [{"fid", "localId", "title", "operationId"}], "addresses":
+  // {key: saved result}}.
+  json::Value directories_state() const;
+
   // Both listeners' requests as the log endpoint gives them.
   json::Value log() const;
   void reset();  // faults and log
@@ -291,6 +325,9 @@ class LabSim {
   void install_record_routes();
   void seed_records();
   Answer record_action(const json::Value& request);
+  void install_directory_routes();
+  void seed_addresses();
+  Answer address_action(const json::Value& request);
   void log_line(std::string_view server, HttpExchange& ex) const;
   std::optional<SimAccount> fgis_account(const HttpExchange& ex) const;
   bool lab_signed_in(const HttpExchange& ex) const;
@@ -320,6 +357,11 @@ class LabSim {
   std::vector<SimEmployee> employees_;
   std::vector<SimRecord> records_;
   std::vector<SimFormSave> form_saves_;
+  SimDirectories directories_;
+  std::map<int64_t, SimImported> imported_;
+  std::map<std::string, json::Value> addresses_;
+  std::map<std::string, json::Value> saved_addresses_;
+  int64_t next_equipment_id_ = 4001;
   int64_t next_draft_id_ = 320001;
   uint64_t next_upload_ = 1;
 };

@@ -73,6 +73,7 @@ LabSim::Answer LabSim::sync_action(const json::Value& request) {
   if (action == "changeProtocol" && type == "sent") return protocol_sent(request);
   if (action == "changeProtocol" && type == "public") return protocol_published(request);
   if (action == "changeProtocol" && type == "remove") return protocol_unlinked(request);
+  if (action == "get_address" || action == "save_address") return address_action(request);
   if (action.starts_with("get_") || action.starts_with("save_")) return record_action(request);
   return {400, json::write(object_of({{"ok", false}, {"error", "Неизвестное действие"}})), kJson};
 }

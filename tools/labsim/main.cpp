@@ -22,6 +22,7 @@ using orvane::fakes::LabSim;
 
 constexpr std::string_view kUsage =
     "usage: orvane-labsim [--fgis-port N] [--lab-port N] [--tls --ca-out FILE] [--quiet]\n"
+    "                     [--instruments N] [--employees N]\n"
     "                     [--fault 'SERVER METHOD PATH [status=N] [apply] [delay=MS] [times=N]\n"
     "                              [drop=before|after] [action=NAME[:TYPE]] [body=TEXT...]']...\n"
     "  SERVER is fgis or lab; METHOD may be *, PATH may end in *. action= narrows a fault\n"
@@ -31,7 +32,9 @@ constexpr std::string_view kUsage =
     "  \"body\",\"apply\",\"delayMs\",\"dropBefore\",\"dropAfter\",\"times\"} to /_sim/fault;\n"
     "  GET /_sim/log lists what was received; POST /_sim/reset clears both;\n"
     "  GET /_sim/state shows protocols, drafts, uploads and links; GET /_sim/records\n"
-    "  shows verification records, absences and their FGIS cards.\n"
+    "  shows verification records, absences and their FGIS cards; GET /_sim/directories\n"
+    "  the directory sizes, imported instruments and saved addresses, and POST\n"
+    "  {\"instruments\",\"employees\",\"rejected\"} to it resizes the directories.\n"
     "  The lab page is served at the lab server's address, /.\n";
 
 struct FaultArg {
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
   options.log_to_stderr = true;
   std::string ca_out;
   std::vector<FaultArg> faults;
+  orvane::fakes::SimDirectories directories;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -155,6 +159,14 @@ int main(int argc, char** argv) {
       options.tls = true;
     } else if (arg == "--ca-out" && has_value) {
       ca_out = argv[++i];
+    } else if ((arg == "--instruments" || arg == "--employees") && has_value) {
+      const std::string_view value = argv[++i];
+      int64_t n = -1;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n < 0) {
+        return usage_error("bad " + std::string(arg));
+      }
+      (arg == "--instruments" ? directories.instruments : directories.employees) = n;
     } else if (arg == "--quiet") {
       options.log_to_stderr = false;
     } else if (arg == "--fault" && has_value) {
@@ -181,6 +193,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvane-labsim: %s\n", e.what());
     return 1;
   }
+  sim->set_directories(directories);
   for (FaultArg& f : faults) {
     if (!f.action.empty()) {
       sim->fault_action(f.action, f.type, std::move(f.fault));

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "fendix/directories/directories.h"
 #include "fendix/directories/other_data.h"
 #include "fendix/exchanges/exchange_capture.h"
 #include "fendix/protocols/protocols.h"
@@ -14,6 +15,7 @@ CommandSetup fendix_commands(SetupConfig setup) {
   commands.operations.protocols = built_in_protocol_operations();
   commands.operations.protocol_commands = built_in_protocol_commands();
   commands.operations.other_data = built_in_other_operations();
+  commands.operations.directories = built_in_directory_operations();
   commands.set_up_session = [setup = std::move(setup)](
                                 const Context& ctx, const json::Value& message,
                                 std::shared_ptr<const net::HttpClient> client) {

@@ -798,7 +798,9 @@ TEST_F(BridgeCommand, RestartWaitsForJobsDeliveriesAndAnnouncedSending) {
 }
 
 TEST(BridgeCommandTable, CommandsWithoutTheirEntryAreUnknown) {
-  auto bridge = make_fendix_bridge(testing::loopback_config());
+  auto bridge = std::static_pointer_cast<BridgeImpl>(make_fendix_bridge(testing::loopback_config()));
+  // The program plugs in every entry; one left out makes its commands unknown.
+  bridge->commands.operations.directories = nullptr;
   ASSERT_TRUE(bridge->start());
   auto page = Page::open(bridge->status().address);
   ASSERT_NE(page, nullptr);

@@ -1,7 +1,8 @@
 // The lab web service's side of the bridge, played against the simulator:
 // connect with the simulated lab's code, list FGIS drafts, send protocols,
 // publish or delete drafts, pass verification records and absences to FGIS,
-// stop a command, and show every message the bridge sends. Whatever comes
+// list the FGIS directories and import instruments, update addresses (and
+// send protocols right after, as the lab's page does), stop a command, and show every message the bridge sends. Whatever comes
 // from outside is put on the page as text only.
 
 const $ = (id) => document.getElementById(id);
@@ -11,6 +12,9 @@ let socket = null;
 let attempts = 0;
 let batches = 0;
 let otherBatches = 0;
+let directoryRequests = 0;
+// The protocols to send once an address update announces sending next.
+let sendAfterAddresses = [];
 
 function bridgeAddress() {
   const given = new URLSearchParams(location.search).get('bridge');
@@ -117,12 +121,35 @@ function handle(m) {
       break;
     case 'editMessage': {
       // Each table has its own progress box, found by the batch's messID.
-      const box = String(m.messID ?? '').startsWith('other-') ? $('records-progress') : $('progress');
+      const box = progressBox(String(m.messID ?? ''));
       box.hidden = false;
       box.textContent = unescapeHtml(m.mess ?? '');
       box.dataset.color = m.color ?? '';
+      if (m.nextFunc === 'sendProt') sendAfterUpdate();
       break;
     }
+    case 'StaffListFSA':
+    case 'SIListFSA':
+    case 'SIImportFSA':
+      showDirectory(m);
+      break;
+    case 'SISuccessImportFSA':
+    case 'SIErrorImportFSA':
+      describeInstrument(m.id, m.ok === true ? `импортировано, ID ${m.localId}` : String(m.title ?? ''));
+      break;
+    case 'SIImportDoneFSA':
+      $('directory-status').textContent = `Импортировано ${m.imported} из ${m.total}` +
+        (m.title ? `: ${m.title}` : '');
+      $('directory-status').dataset.ok = String(m.ok === true);
+      break;
+    case 'updAddress':
+      for (const [key, a] of Object.entries(m.list ?? {})) {
+        const li = document.createElement('li');
+        li.dataset.id = key;
+        li.textContent = `${key}: ${a?.fullAddress ?? ''}`;
+        $('address-results').append(li);
+      }
+      break;
     case 'getDrafts':
       if (m.status === 'loading') $('drafts-status').textContent = 'Загрузка…';
       if (m.status === 'loaded') showDrafts(Array.isArray(m.rows) ? m.rows : []);
@@ -154,6 +181,84 @@ function handle(m) {
       loadProtocols();
       break;
   }
+}
+
+function progressBox(messID) {
+  if (messID.startsWith('other-')) return $('records-progress');
+  if (messID.startsWith('import-')) return $('directory-progress');
+  if (messID.startsWith('addr-')) return $('address-progress');
+  return $('progress');
+}
+
+// A directory reply: staff or instruments, or the error it carries.
+function showDirectory(m) {
+  const body = $('directory').tBodies[0];
+  body.replaceChildren();
+  const rows = Array.isArray(m.list) ? m.list : [];
+  for (const row of rows) {
+    const tr = document.createElement('tr');
+    tr.dataset.id = String(row.id);
+    const pick = document.createElement('td');
+    if (m.cmd !== 'StaffListFSA') {
+      const box = document.createElement('input');
+      box.type = 'checkbox';
+      box.value = String(row.id);
+      pick.append(box);
+    }
+    tr.append(pick, cell(row.id), cell(row.name ?? row.fio), cell(''));
+    body.append(tr);
+  }
+  const failure = m.ok === true ? '' : String(m.mess ?? m.title ?? '');
+  $('directory-status').textContent = failure || `Записей: ${rows.length}`;
+  $('directory-status').dataset.count = String(rows.length);
+  $('directory-status').dataset.ok = String(m.ok === true);
+}
+
+function describeInstrument(id, text) {
+  const row = [...$('directory').tBodies[0].rows].find((tr) => tr.dataset.id === String(id));
+  if (row) row.cells[3].textContent = text;
+}
+
+function listDirectory(cmd) {
+  send({ cmd, requestId: 'directory-' + String(++directoryRequests).padStart(4, '0') });
+}
+
+function importSelected() {
+  const ids = [...$('directory').querySelectorAll('tbody input:checked')].map((c) => Number(c.value));
+  if (ids.length === 0) {
+    showError('Выберите СИ для импорта');
+    return;
+  }
+  send({ cmd: 'importSI', list: ids, messID: 'import-' + String(++directoryRequests).padStart(4, '0') });
+}
+
+function addressIds() {
+  return $('addresses').value.split(/[\s,]+/).filter((s) => s !== '').map(Number);
+}
+
+// "updateAddress"; with `thenSend`, the ticked protocols are sent when the
+// update's last message says so.
+function updateAddresses(thenSend) {
+  $('address-results').replaceChildren();
+  const message = { cmd: 'updateAddress', list: addressIds(), messID: 'addr-' + ++batches };
+  if (thenSend) {
+    sendAfterAddresses = [...$('protocols').querySelectorAll('tbody input:checked')]
+      .map((c) => Number(c.value));
+    if (sendAfterAddresses.length === 0) {
+      showError('Выберите протоколы для отправки');
+      return;
+    }
+    message.next = 'sendProt';
+  }
+  send(message);
+}
+
+function sendAfterUpdate() {
+  const ids = sendAfterAddresses;
+  sendAfterAddresses = [];
+  if (ids.length === 0) return;
+  $('results').replaceChildren();
+  send({ cmd: 'sendProt', list: ids, messID: 'send-' + ++batches });
 }
 
 function showDrafts(rows) {
@@ -293,5 +398,11 @@ $('stop').addEventListener('click', () => send({ cmd: 'stop' }));
 $('reload').addEventListener('click', loadProtocols);
 $('records-reload').addEventListener('click', loadRecords);
 $('records-send').addEventListener('click', sendRecords);
+$('staff').addEventListener('click', () => listDirectory('getStaff'));
+$('equipments').addEventListener('click', () => listDirectory('getEquipments'));
+$('import-list').addEventListener('click', () => listDirectory('importEquipments'));
+$('import').addEventListener('click', importSelected);
+$('address-update').addEventListener('click', () => updateAddresses(false));
+$('address-send').addEventListener('click', () => updateAddresses(true));
 loadProtocols();
 loadRecords();
