@@ -52,15 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(preview->text.size() <= fendix::kPreviewLimit);
     }
 
-    fendix::ExchangeRequestContent json_body{.json = std::string(text)};
+    fendix::ExchangeRequestContent json_body;
+    json_body.json = std::string(text);
     auto body = redactor.request_body(json_body);
     clean(body);
     require(body.size() <= fendix::kPreviewLimit);
 
-    fendix::ExchangeRequestContent form{.fields = {{"comment", std::string(text)}, {std::string(text), "x"}},
-                                        .files = {{.form_name = "file", .file_name = std::string(text),
-                                                   .content_type = "", .size = 10}},
-                                        .form = true};
+    fendix::ExchangeRequestContent form;
+    form.fields = {{"comment", std::string(text)}, {std::string(text), "x"}};
+    form.files = {{.form_name = "file", .file_name = std::string(text), .content_type = "", .size = 10}};
+    form.form = true;
     auto form_text = redactor.request_body(form);
     clean(form_text);
     require(form_text.size() <= fendix::kPreviewLimit);

@@ -178,7 +178,8 @@ Route parse_route(std::string_view route) {
 }
 
 // How a record's size is counted: its compact JSON, HTML-safe as stored.
-constexpr json::WriteOptions kSizeStyle{.escape_html = true};
+constexpr json::WriteOptions kSizeStyle{
+    .escape_html = true, .escape_line_separators = true, .indent = "", .final_newline = false};
 
 uint64_t record_size(const FgisExchange& entry) {
   return json::write(to_json(entry), kSizeStyle).size() + 1;
