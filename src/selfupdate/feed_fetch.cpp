@@ -131,12 +131,20 @@ class Staging {
   bool kept_ = false;
 };
 
+// Ends a timer context when the transfer is over, after its outcome has been
+// read from it.
+struct CancelOnExit {
+  Canceller cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
 }  // namespace
 
 Result<std::string> fetch_feed(const Context& parent, std::shared_ptr<const net::HttpClient> client,
                                std::string_view url) {
   auto request = ORVANE_TRY(make_request(url));
   auto [ctx, cancel] = parent.with_timeout(kFeedLimit);
+  CancelOnExit release_timer{cancel};
   std::string body;
   bool too_large = false;
   Fetch fetch;
@@ -152,7 +160,6 @@ Result<std::string> fetch_feed(const Context& parent, std::shared_ptr<const net:
     return net::ResponseHandler::Next::more;
   };
   auto sent = or_default(std::move(client))->send(ctx, request, fetch);
-  cancel();
   if (fetch.own) return fail(*fetch.own);
   if (!sent) return fail(transport_error(ctx, texts::kFeedSubject, sent.error()));
   if (too_large) return fail(std::string(texts::kTooLarge));
@@ -165,10 +172,7 @@ Result<fs::path> download(const Context& parent, std::shared_ptr<const net::Http
   if (folder.empty()) return fail(std::string(texts::kNoFolder));
   auto request = ORVANE_TRY(make_request(release.url));
   auto [ctx, cancel] = parent.with_timeout(kPackageLimit);
-  struct CancelOnExit {
-    Canceller cancel;
-    ~CancelOnExit() { cancel(); }
-  } release_timer{cancel};
+  CancelOnExit release_timer{cancel};
 
   const uint64_t size = release.package.size;
   uint64_t received = 0;
