@@ -176,7 +176,7 @@ TEST_F(UpdateProcessTest, AnInstallationThatCannotStartGivesTheBridgeBack) {
   upgrade.origins = {"https://orvane.ru"};
   auto page = fendix::testing::Page::open(bridge, upgrade);
   ASSERT_NE(page, nullptr);
-  ASSERT_TRUE(page->send(R"({"cmd":"getStaff","messID":"1"})"));
+  ASSERT_TRUE(page->send(R"({"cmd":"getDrafts","messID":"1"})"));
   const std::string reply = json::write(page->receive_json(10s));
   EXPECT_EQ(reply.find("устанавливает обновление"), std::string::npos) << reply;
   EXPECT_NE(reply.find("подключитесь"), std::string::npos) << reply;
