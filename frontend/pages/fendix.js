@@ -9,6 +9,7 @@ import {
   resultLabel,
   shortText,
 } from './journal.js';
+import { refreshUpdates } from './updates.js';
 
 const REFRESH_MS = 1000;
 const THEME_KEY = 'orvane-storage.theme';
@@ -245,6 +246,7 @@ async function refresh() {
     drawJobs(state.jobs);
     drawJournal(state.journal, state.journalError);
     drawn.journalVersion = state.journalVersion ?? null;
+    await refreshUpdates();
     document.documentElement.dataset.state = 'ready';
   } catch (error) {
     if (error instanceof Unavailable) drawUnavailable();

@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#include "base/log.h"
+#include "net/url.h"
+#include "selfupdate/built_in.h"
+
 namespace orvane::app {
 
 std::string environment_value(std::string_view name) {
@@ -35,6 +39,23 @@ fendix::DesktopOptions fendix_options_from_environment() {
       options.extra_origins.push_back(extra.substr(start, comma - start));
       if (comma == std::string::npos) break;
       start = comma + 1;
+    }
+  }
+  // A feed of the tester's own is still checked with the vendor's key. A key
+  // of their own is taken only with a feed on this computer: whoever can
+  // start the program with its own environment and a server here can run
+  // code as the user anyway, so this opens nothing to anyone else.
+  const std::string feed = environment_value("ORVANE_FENDIX_UPDATE_FEED");
+  const std::string key = environment_value("ORVANE_FENDIX_UPDATE_KEY");
+  options.update_feed_url = feed.empty() ? std::string(selfupdate::built_in_feed_url()) : feed;
+  options.update_public_key = std::string(selfupdate::built_in_public_key());
+  if (!key.empty()) {
+    auto url = net::parse_url(options.update_feed_url);
+    if (url && net::is_loopback_host(url->hostname())) {
+      options.update_public_key = key;
+    } else {
+      log::warning("ORVANE_FENDIX_UPDATE_KEY не учтена: ключ обновлений заменяется только вместе с "
+                   "адресом обновлений на этом компьютере");
     }
   }
   return options;

@@ -31,6 +31,9 @@ ui::Config ui_config_from_environment();
 //   ORVANE_FENDIX_CA_FILE          default_ca_file
 //   ORVANE_FENDIX_ALLOWED_ORIGINS  extra_origins, separated by commas
 //   ORVANE_FENDIX_SUPPORT_KEY      support_key
+//   ORVANE_FENDIX_UPDATE_FEED      update_feed_url, else the built-in one
+//   ORVANE_FENDIX_UPDATE_KEY       update_public_key, else the built-in one;
+//                                  only with a feed on a loopback host
 fendix::DesktopOptions fendix_options_from_environment();
 
 }  // namespace orvane::app

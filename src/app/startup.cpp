@@ -31,9 +31,6 @@ Result<void> run_worker(const std::vector<std::string>&) {
   return fail("режим --worker: служба хранения в этой сборке пока недоступна");
 }
 
-// Daily update checks beside the window; they join with self-update.
-void start_updates(fendix::Desktop&, std::string_view /*version*/) {}
-
 fendix::JournalDialogs journal_dialogs() {
   return {
       .save = [](const std::string& suggested) {
@@ -64,7 +61,10 @@ Result<void> run_fendix(const Edition& edition, const Profile& profile,
 
   ui::Bindings bindings;
   bindings.add(desktop->service());
-  start_updates(*desktop, kFendixVersion);
+  // The page server may have no page that ever asks for the update state,
+  // so there the launch is confirmed, and checks begin, at once.
+  const bool page_server = !ui_config.page_address.empty() || !ui_config.display;
+  desktop->start_updates(nullptr, page_server);
 
   ui::HostOptions options;
   options.name = std::string(edition.title);

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "fakes/labsim.h"
 #include "page_files.h"
+#include "update_host.h"
 
 namespace {
 
@@ -203,6 +204,10 @@ int main(int argc, char** argv) {
     server.fault(f.method, f.path, std::move(f.fault));
   }
   serve_page(sim->lab());
+  // The feed's address must be HTTPS, so only a simulator with TLS plays the
+  // update host.
+  std::unique_ptr<orvane::fakes::UpdateFeed> update_feed;
+  if (options.tls) update_feed = serve_update_feed(sim->lab());
   if (!ca_out.empty()) {
     std::ofstream out(ca_out, std::ios::trunc);
     out << sim->fgis().ca_pem() << sim->lab().ca_pem();

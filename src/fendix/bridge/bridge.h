@@ -117,6 +117,12 @@ class Bridge {
   // bridge lock and the switch happens only if it succeeds.
   virtual Result<void> set_proxy(const std::string& proxy_url,
                                  const std::function<Result<void>()>& persist) = 0;
+  // Reserves the bridge for installing an update: true, and `updating` set,
+  // when no operation is in flight or about to follow; while it is set every
+  // new command is refused. release_restart clears it when the installation
+  // cannot start after all.
+  virtual bool reserve_restart() = 0;
+  virtual void release_restart() = 0;
 };
 
 }  // namespace orvane::fendix

@@ -53,6 +53,13 @@ void DesktopImpl::open(const std::string& version, DesktopSettings settings,
   std::unique_lock lock(mu_);
   settings_ = std::move(settings);
   settings_folder_ = options.settings_folder;
+  version_ = version;
+  update_options_.update_feed_url = options.update_feed_url;
+  update_options_.update_public_key = options.update_public_key;
+  update_options_.program_path = options.program_path;
+  update_options_.update_temp_root = options.update_temp_root;
+  update_options_.launch_installer = options.launch_installer;
+  update_options_.confirm_launch = options.confirm_launch;
 
   exchanges_.emplace(root_ / kExchangeFolderName,
                      options.support_key.empty() ? std::string(kSupportPublicKey)
@@ -94,6 +101,8 @@ void DesktopImpl::open(const std::string& version, DesktopSettings settings,
 }
 
 void DesktopImpl::close() {
+  // First, and not under mu_: update tasks take mu_ for their client.
+  if (auto updates = this->updates()) updates->stop();
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -269,6 +278,7 @@ ui::ServiceObject DesktopImpl::service() {
         d.close_archive();
         return json::Value();
       }));
+  add_update_methods(object);
   return object;
 }
 

@@ -2,12 +2,14 @@
 // local bridge, and answers the page's calls.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/dir.h"
 #include "base/error.h"
 #include "fendix/bridge/bridge.h"
@@ -45,6 +47,24 @@ struct DesktopOptions {
   std::string support_key;
   // Makes the bridge from its configuration; empty: make_fendix_bridge.
   std::function<std::shared_ptr<Bridge>(BridgeConfig)> make_bridge;
+
+  // The update feed's address and its verification key (standard base64);
+  // either empty turns update checks off. Start-up passes the built-in ones.
+  std::string update_feed_url;
+  std::string update_public_key;
+  // The running program's file, which tells whether the system's package
+  // manager owns this copy; empty: the process's own executable.
+  std::filesystem::path program_path;
+  // Where an update is downloaded to; empty: the system's temporary folder.
+  std::filesystem::path update_temp_root;
+  // Hands a verified package to the installer helper and returns once the
+  // helper has taken it; empty: this build installs nothing itself.
+  std::function<Result<void>(const std::filesystem::path& package, const std::string& version,
+                             const crypto::Digest& sha256)>
+      launch_installer;
+  // Confirms to the installer helper that this version came up; empty:
+  // nothing awaits a confirmation.
+  std::function<Result<void>(const std::string& version)> confirm_launch;
 };
 
 class Desktop {
@@ -69,6 +89,12 @@ class Desktop {
   virtual void record_bridge_events(std::span<const Event> events) = 0;
   // "Desktop" with GetState, SaveSettings, RetryListener, ClearJournal, ...
   virtual ui::ServiceObject service() = 0;
+  // Creates the update controller; called once, after create(). `quit` ends
+  // the program once the installer helper has taken over. With
+  // `confirm_now`, what waits for the page's first GetUpdates (the launch
+  // confirmation, the first check, the daily task) runs at once instead: a
+  // program serving its pages to a browser may never get that call.
+  virtual void start_updates(std::function<void()> quit, bool confirm_now) = 0;
 };
 
 }  // namespace orvane::fendix

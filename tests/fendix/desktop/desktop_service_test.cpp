@@ -633,6 +633,8 @@ class ClosingBridge final : public Bridge {
   Result<void> set_proxy(const std::string&, const std::function<Result<void>()>& persist) override {
     return persist ? persist() : ok();
   }
+  bool reserve_restart() override { return true; }
+  void release_restart() override {}
 
   std::atomic<bool> delivered_in_time = false;
 

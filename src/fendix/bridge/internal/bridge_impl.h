@@ -37,12 +37,8 @@ class BridgeImpl final : public Bridge {
   // Replaces the command handler (handle_command by default); before start.
   void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
 
-  // Reserves the bridge for installing an update: true, and `updating` set,
-  // when no operation is in flight or about to follow; while it is set every
-  // new command is refused. release_restart clears it when the installation
-  // cannot start after all.
-  bool reserve_restart();
-  void release_restart();
+  bool reserve_restart() override;
+  void release_restart() override;
 
   // Calls OnChange with a fresh status. Never with `mu` held.
   void report_change();

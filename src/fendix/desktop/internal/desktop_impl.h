@@ -20,6 +20,7 @@
 #include "fendix/desktop/internal/desktop_journal.h"
 #include "fendix/desktop/internal/desktop_settings.h"
 #include "fendix/desktop/internal/journal_archive.h"
+#include "fendix/desktop/internal/updates.h"
 #include "fendix/exchanges/exchange_store.h"
 #include "platform/secret_store.h"
 
@@ -39,6 +40,7 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
   void record_bridge_event(const Event& event) override;
   void record_bridge_events(std::span<const Event> events) override;
   ui::ServiceObject service() override;
+  void start_updates(std::function<void()> quit, bool confirm_now) override;
 
   // The page's methods.
   // The snapshot the page polls. The journal is left out when
@@ -60,7 +62,18 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
   Result<json::Value> get_archive_exchanges(const std::string& id);
   void close_archive();
 
+  // The update controller; null before start_updates.
+  std::shared_ptr<UpdateController> updates() const;
+  // GetUpdates, SetUpdates, CheckUpdates, InstallUpdate.
+  void add_update_methods(ui::ServiceObject& object);
+
  private:
+  // A client for the update feed from the bridge's configuration, unless an
+  // installed update still awaits confirmation or the proxy is blocked.
+  Result<std::shared_ptr<const net::HttpClient>> update_client();
+  // After the launch confirmation: starts listening if that waited for it.
+  void launch_confirmed();
+
   // Everything below needs mu_ held.
   Result<void> start_listener_locked();
   // Turns one event into a running job, or into a new journal entry that it
@@ -132,6 +145,13 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
   std::optional<ExchangeStore> exchanges_;  // set once by open()
   JournalDialogs journal_dialogs_;
   std::optional<JournalArchive> archive_;  // the archive open in the window
+
+  // Set once by open(), read by start_updates.
+  std::string version_;
+  DesktopOptions update_options_;
+  // Set once by start_updates under mu_; the controller's own lock is never
+  // held while mu_ is taken.
+  std::shared_ptr<UpdateController> updates_;
 };
 
 }  // namespace orvane::fendix
