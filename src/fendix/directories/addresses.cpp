@@ -71,8 +71,10 @@ FiasLookup session_lookup(Session& session, const Context& ctx) {
   return lookup;
 }
 
-std::string today() {
-  const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+// The register's validity dates are the user's calendar day, by the command's
+// clock so that tests can set the day.
+std::string today(const Context& ctx) {
+  const time_t now = std::chrono::system_clock::to_time_t(ctx.clock()->wall_now());
   tm local{};
   localtime_r(&now, &local);
   char buf[16];
@@ -139,7 +141,7 @@ Result<void> update_addresses(Session& session, const Context& ctx, const json::
   all_regions.set("sort", "offname");
   const json::Value regions = ORVANE_TRY(fias_list(session, ctx, kObjectsPath, all_regions));
 
-  const std::string date = today();
+  const std::string date = today(ctx);
   const FiasLookup lookup = session_lookup(session, ctx);
   const auto size = static_cast<int64_t>(res.size());
   json::Value data = json::Object{};
