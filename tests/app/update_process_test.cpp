@@ -104,7 +104,7 @@ class UpdateProcessTest : public ProgramTest {
 
   std::string phase() { return json::text_of(state(), "phase"); }
 
-  // How long the phase stays `phase` from now on, polled closely; gives up
+  // How long the phase stays `held` from now on, polled closely; gives up
   // after `limit`.
   std::chrono::milliseconds time_in(const std::string& held, std::chrono::milliseconds limit) {
     const auto from = std::chrono::steady_clock::now();
@@ -332,8 +332,9 @@ TEST_F(UpdateProcessTest, WaitsAQuietPeriodAfterACommandItsPageStaysFor) {
   // The page that just got its drafts may still act on them.
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(phase(), "waiting");
+  time_in("waiting", 10s);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - ended + time_in("waiting", 10s));
+      std::chrono::steady_clock::now() - ended);
   RecordProperty("leftWaitingAfterReplyMs", static_cast<int>(waited.count()));
   std::cout << "left waiting " << waited.count() << " ms after the last reply\n";
   EXPECT_GE(waited, 1500ms);
