@@ -44,7 +44,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   // A user's environment inside the temporary folder, with no display, the
-  // bridge and the page server on loopback port 0.
+  // bridge and the page server on loopback port 0, and an update feed that
+  // cannot answer.
   Env env(const std::string& profile) const {
     Env e{
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
@@ -57,6 +58,9 @@ class ProgramTest : public ::testing::Test {
         {"ORVANE_UI_ADDRESS", "127.0.0.1:0"},
         {"ORVANE_UI_TOKEN", std::string(kToken)},
         {"ORVANE_FENDIX_PROFILE", profile},
+        // The check at start goes to a port of this computer that nothing
+        // listens on, so no test reaches the vendor's server.
+        {"ORVANE_FENDIX_UPDATE_FEED", "https://127.0.0.1:9/distr/fendix/desktop.json"},
     };
     if (const char* asan = std::getenv("ASAN_OPTIONS")) e["ASAN_OPTIONS"] = asan;
     return e;

@@ -2,7 +2,10 @@
 // is offered, what it is refused, and that an installation which cannot go on
 // gives the bridge back and leaves nothing in the temporary folder. Tests
 // that go past the offer run a copy of the program in a folder of their own
-// that a plain user owns, as an unpacked copy would be.
+// that a plain user owns, as an unpacked copy would be. A ready installation
+// waits for the pages of the lab server: while one runs a command, for a
+// short quiet period after its last reply, and while one is expected to send
+// protocols next; a page that goes away is no longer waited for.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,14 +13,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "app/child_process.h"
+#include "app/lab_page_connect.h"
 #include "app/program_fixture.h"
 #include "base/json.h"
+#include "fakes/labsim.h"
 #include "fakes/update_feed.h"
 #include "fendix/bridge/bridge_test_client.h"
 
@@ -50,8 +57,9 @@ class UpdateProcessTest : public ProgramTest {
     ProgramTest::TearDown();
   }
 
-  // The program from the build, or a copy that a plain user owns.
-  void start(bool own_copy) {
+  // The program from the build, or a copy that a plain user owns; with `sim`,
+  // talking to its FGIS and taking pages of its lab server.
+  void start(bool own_copy, fakes::LabSim* sim = nullptr) {
     std::string path = program("fendix");
     if (own_copy) {
       const fs::path folder = root_ / "app";
@@ -66,6 +74,10 @@ class UpdateProcessTest : public ProgramTest {
     e["ORVANE_FENDIX_UPDATE_KEY"] = feed_->public_key();
     e["ORVANE_FENDIX_CA_FILE"] = (root_ / "ca.pem").string();
     e["TMPDIR"] = (root_ / "tmp").string();
+    if (sim) {
+      e["ORVANE_FENDIX_FGIS_BASE"] = sim->fgis_base();
+      e["ORVANE_FENDIX_ALLOWED_ORIGINS"] = sim->lab_origin();
+    }
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{path}, e);
     pages_ = page_address(*app_);
     ASSERT_FALSE(pages_.empty());
@@ -90,7 +102,75 @@ class UpdateProcessTest : public ProgramTest {
     return s;
   }
 
+  std::string phase() { return json::text_of(state(), "phase"); }
+
+  // How long the phase stays `held` from now on, polled closely; gives up
+  // after `limit`.
+  std::chrono::milliseconds time_in(const std::string& held, std::chrono::milliseconds limit) {
+    const auto from = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - from);
+    };
+    while (phase() == held && elapsed() < limit) std::this_thread::sleep_for(20ms);
+    return elapsed();
+  }
+
+  // Whether the phase is `held` at every look for `span`.
+  bool stays(const std::string& held, std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string now = phase();
+      if (now != held) {
+        ADD_FAILURE() << "phase " << now << " instead of " << held;
+        return false;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  json::Value bridge_state() { return state("GetState").get("bridge"); }
+
+  // Checked for and found, the update is ready to be installed by a copy
+  // that may replace itself; a lab page is connected through the bridge.
+  std::unique_ptr<fendix::testing::Page> ready_with_page() {
+    sim_ = fakes::LabSim::start();
+    start(true, sim_.get());
+    if (HasFatalFailure()) return nullptr;
+    const json::Value s = settled();
+    EXPECT_EQ(json::text_of(s, "phase"), "available") << json::write(s);
+    bridge_ = json::text_of(bridge_state(), "address");
+    EXPECT_FALSE(bridge_.empty());
+    auto page = connect_lab_page(bridge_, *sim_);
+    EXPECT_NE(page, nullptr);
+    return page;
+  }
+
+  // Installs, and sees the download done and the installation waiting.
+  void install_and_wait() {
+    EXPECT_EQ(json::text_of(state("InstallUpdate", "[\"3.1.0\"]"), "phase"), "downloading");
+    const json::Value s = settled({"downloading"});
+    EXPECT_EQ(json::text_of(s, "phase"), "waiting") << json::write(s);
+  }
+
+  // Once past waiting, the installer's hand-over, missing from this build,
+  // fails and gives the bridge back.
+  void expect_failed_hand_over() {
+    const json::Value s = settled({"waiting", "installing"});
+    EXPECT_EQ(json::text_of(s, "phase"), "failed") << json::write(s);
+    EXPECT_NE(json::text_of(s, "message").find("Установка обновлений в этой сборке недоступна"),
+              std::string::npos)
+        << json::write(s);
+  }
+
+  static bool drafts_loaded(const json::Value& m) {
+    return json::text_of(m, "cmd") == "getDrafts" && json::text_of(m, "status") == "loaded";
+  }
+
   std::unique_ptr<fakes::HttpServer> server_;
+  std::unique_ptr<fakes::LabSim> sim_;  // for the tests with a lab page
+  std::string bridge_;
   std::optional<UpdateFeed> feed_;
   std::unique_ptr<ChildProcess> app_;
   std::string pages_;
@@ -197,6 +277,95 @@ TEST_F(UpdateProcessTest, ClosingDuringASlowDownloadEndsAtOnceAndLeavesNothing) 
   app_.reset();
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"))
       << fs::begin(fs::directory_iterator(root_ / "tmp"))->path();
+}
+
+TEST_F(UpdateProcessTest, WaitsForARunningCommandAndGoesOnWhenItsPageLeaves) {
+  auto page = ready_with_page();
+  ASSERT_NE(page, nullptr);
+  // FGIS answers the draft list only after a long while: the command runs
+  // for as long as the test needs.
+  sim_->fgis().fault("POST", "/api/v1/rpi/common/showcases/get", {.delay = 20s});
+  ASSERT_TRUE(page->send(R"({"cmd":"getDrafts","messID":"d1"})"));
+  ASSERT_TRUE(fendix::testing::eventually(
+      [&] { return json::text_of(bridge_state(), "activeJobs") == "1"; }, 10s));
+
+  install_and_wait();
+  EXPECT_TRUE(stays("waiting", 2500ms));
+  EXPECT_EQ(json::text_of(bridge_state(), "activeJobs"), "1");
+
+  // Nobody is left to deliver to: no quiet period is owed to a page that
+  // has gone.
+  page->drop();
+  const auto delay = time_in("waiting", 10s);
+  RecordProperty("leftWaitingAfterDisconnectMs", static_cast<int>(delay.count()));
+  std::cout << "left waiting " << delay.count() << " ms after the page disconnected\n";
+  EXPECT_LT(delay, 1500ms) << "still waiting long after the page left";
+  expect_failed_hand_over();
+
+  // The bridge is given back: a new page connects and its command is done.
+  sim_->fgis().clear_faults();
+  auto next = connect_lab_page(bridge_, *sim_);
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(next->send(R"({"cmd":"getDrafts","messID":"d2"})"));
+  json::Value reply;
+  for (int i = 0; i < 10 && !drafts_loaded(reply); ++i) {
+    reply = next->receive_json(30s);
+    ASSERT_NE(json::text_of(reply, "cmd"), "error") << json::write(reply);
+  }
+  EXPECT_TRUE(drafts_loaded(reply)) << json::write(reply);
+}
+
+TEST_F(UpdateProcessTest, WaitsAQuietPeriodAfterACommandItsPageStaysFor) {
+  auto page = ready_with_page();
+  ASSERT_NE(page, nullptr);
+  sim_->fgis().fault("POST", "/api/v1/rpi/common/showcases/get", {.delay = 4s});
+  ASSERT_TRUE(page->send(R"({"cmd":"getDrafts","messID":"d1"})"));
+  ASSERT_TRUE(fendix::testing::eventually(
+      [&] { return json::text_of(bridge_state(), "activeJobs") == "1"; }, 10s));
+  install_and_wait();
+
+  json::Value reply;
+  for (int i = 0; i < 10 && !drafts_loaded(reply); ++i) reply = page->receive_json(30s);
+  ASSERT_TRUE(drafts_loaded(reply)) << json::write(reply);
+  const auto ended = std::chrono::steady_clock::now();
+
+  // The page that just got its drafts may still act on them.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(phase(), "waiting");
+  time_in("waiting", 10s);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - ended);
+  RecordProperty("leftWaitingAfterReplyMs", static_cast<int>(waited.count()));
+  std::cout << "left waiting " << waited.count() << " ms after the last reply\n";
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 5s);
+  expect_failed_hand_over();
+}
+
+TEST_F(UpdateProcessTest, WaitsForAPageThatIsToSendProtocolsNext) {
+  auto page = ready_with_page();
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(page->send(
+      R"({"cmd":"updateAddress","messID":"a1","next":"sendProt","list":[501]})"));
+  json::Value last;
+  for (int i = 0; i < 20 && !last.find("nextFunc"); ++i) {
+    last = page->receive_json(30s);
+    ASSERT_FALSE(last.is_null());
+  }
+  ASSERT_EQ(json::text_of(last, "nextFunc"), "sendProt") << json::write(last);
+  ASSERT_TRUE(fendix::testing::eventually(
+      [&] { return json::text_of(bridge_state(), "activeJobs") == "0"; }, 10s));
+
+  install_and_wait();
+  // Well past the quiet period, the page is still expected to send.
+  EXPECT_TRUE(stays("waiting", 3500ms));
+
+  page->drop();
+  const auto delay = time_in("waiting", 10s);
+  RecordProperty("leftWaitingAfterDisconnectMs", static_cast<int>(delay.count()));
+  std::cout << "left waiting " << delay.count() << " ms after the page disconnected\n";
+  EXPECT_LT(delay, 1500ms);
+  expect_failed_hand_over();
 }
 
 }  // namespace

@@ -286,7 +286,9 @@ void handle_command(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
     }
     std::lock_guard lock(bridge.mu);
     --task.run->delivering;
-    task.run->last_delivery = bridge.commands.timing.clock->now();
+    // The quiet period lets a page act on its last replies; a page that has
+    // gone will not, and an update need not wait for it.
+    if (!task.peer->ctx.done()) task.run->last_delivery = bridge.commands.timing.clock->now();
   });
 }
 

@@ -797,6 +797,32 @@ TEST_F(BridgeCommand, RestartWaitsForJobsDeliveriesAndAnnouncedSending) {
   bridge_->release_restart();
 }
 
+TEST_F(BridgeCommand, RestartDoesNotWaitForAPageThatLeft) {
+  // The clock stands still: only a quiet time that is not owed lets the
+  // reservation through.
+  auto clock = std::make_shared<ManualClock>();
+  start({.status_check_limit = 20s,
+         .quiet_after_delivery = 300ms,
+         .await_send = 60s,
+         .compatibility_limit = 20s,
+         .clock = clock});
+  auto page = connected_page();
+  ASSERT_TRUE(page);
+  // The connection's own quiet time is over before the job begins.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(bridge_->mu);
+    return bridge_->run && bridge_->run->delivering == 0;
+  }));
+  clock->advance(350ms);
+  page->send(R"({"cmd":"getStaff","block":true})");
+  ASSERT_TRUE(eventually([&] { return running_ == 1; }));
+  EXPECT_FALSE(bridge_->reserve_restart()) << "a job runs";
+
+  page->drop();
+  EXPECT_TRUE(eventually([&] { return bridge_->reserve_restart(); }));
+  bridge_->release_restart();
+}
+
 TEST(BridgeCommandTable, CommandsWithoutTheirEntryAreUnknown) {
   auto bridge = std::static_pointer_cast<BridgeImpl>(make_fendix_bridge(testing::loopback_config()));
   // The program plugs in every entry; one left out makes its commands unknown.
