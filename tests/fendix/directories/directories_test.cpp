@@ -163,7 +163,8 @@ class Directories : public ::testing::Test {
 
   size_t requests_to(std::string_view prefix) {
     size_t n = 0;
-    for (const json::Value& r : sim_->log().as_array()) {
+    const json::Value log = sim_->log();
+    for (const json::Value& r : log.as_array()) {
       if (json::text_of(r, "target").starts_with(prefix)) ++n;
     }
     return n;
