@@ -49,38 +49,8 @@ struct Replies {
   }
 };
 
-class OtherDataProcessTest : public ProgramTest {
+class OtherDataProcessTest : public ConnectedLabPageTest {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    ASSERT_TRUE(sim_);
-    Env e = env((root_ / "profile").string());
-    e["ORVANE_FENDIX_FGIS_BASE"] = sim_->fgis_base();
-    e["ORVANE_FENDIX_ALLOWED_ORIGINS"] = sim_->lab_origin();
-    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{program("fendix")}, e);
-    pages_ = page_address(*app_);
-    ASSERT_FALSE(pages_.empty());
-    bridge_ = json::text_of(state().get("bridge"), "address");
-    ASSERT_FALSE(bridge_.empty());
-    page_ = connected();
-    ASSERT_TRUE(page_);
-    sim_->reset();
-  }
-
-  void TearDown() override {
-    page_.reset();
-    if (app_) {
-      app_->signal(SIGTERM);
-      EXPECT_EQ(app_->wait_exit(30s), 0) << app_->stderr_text();
-    }
-  }
-
-  json::Value state() {
-    const HttpReply reply = post_call(pages_, "/call/Desktop/GetState", "[]");
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return json::parse(reply.body).value_or(json::Value());
-  }
-
   std::unique_ptr<Page> connected() {
     return connect_lab_page(bridge_, *sim_);
   }
@@ -159,10 +129,6 @@ class OtherDataProcessTest : public ProgramTest {
     return false;
   }
 
-  std::unique_ptr<fakes::LabSim> sim_ = fakes::LabSim::start();
-  std::unique_ptr<ChildProcess> app_;
-  std::string pages_, bridge_;
-  std::unique_ptr<Page> page_;
 };
 
 TEST_F(OtherDataProcessTest, SavesAVerificationAndAnAbsenceAndConfirmsThem) {
