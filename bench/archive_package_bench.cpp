@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "archive/package.h"
+#include "bench_program.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -33,13 +34,7 @@ namespace fs = std::filesystem;
 using orvane::Result;
 using Seconds = std::chrono::duration<double>;
 
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key)) return std::atol(line.c_str() + std::string_view(key).size() + 1);
-  return -1;
-}
+long status_kb(const char* key) { return orvane::bench::status_kb(::getpid(), key); }
 
 // Documents like a lab's: scans that do not compress, and documents of
 // which half does.
@@ -153,7 +148,7 @@ int main(int argc, char** argv) {
               docs.size(), total / 1048576.0, gen, fs::file_size(package) / 1048576.0, pack);
 
   // Inspection and the pipeline, twice each, alternating; the best run of each.
-  const long hwm_before = status_kb("VmHWM:");
+  const long hwm_before = status_kb("VmHWM");
   double ours = 1e9, theirs = 1e9;
   for (int round = 0; round < 2; ++round) {
     ours = std::min(ours, timed([&] {
@@ -162,7 +157,7 @@ int main(int argc, char** argv) {
     }));
     theirs = std::min(theirs, run_shell("unzip -p '" + package.string() + "' | openssl dgst -sha256 >/dev/null"));
   }
-  const long hwm_after = status_kb("VmHWM:");
+  const long hwm_after = status_kb("VmHWM");
   std::printf("inspectPackage:                 %6.2f s  %7.1f MiB/s\n", ours, total / 1048576.0 / ours);
   std::printf("unzip -p | openssl dgst -sha256: %6.2f s  %7.1f MiB/s\n", theirs, total / 1048576.0 / theirs);
   std::printf("peak resident memory: %.1f MiB before inspection, %.1f MiB after\n", hwm_before / 1024.0,
