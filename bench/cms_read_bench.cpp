@@ -19,19 +19,7 @@ namespace {
 
 using namespace orvane::signature;
 
-std::string tlv(unsigned char tag, std::string_view content) {
-  std::string out(1, static_cast<char>(tag));
-  size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<char>(n));
-  } else {
-    std::string len;
-    for (; n != 0; n >>= 8) len.insert(len.begin(), static_cast<char>(n & 0xFF));
-    out.push_back(static_cast<char>(0x80 | len.size()));
-    out += len;
-  }
-  return out + std::string(content);
-}
+using orvane::fakes::signing::tlv;
 
 std::string_view content_of(std::string_view whole) { return der::take(whole)->content; }
 

@@ -24,20 +24,7 @@ std::string sign(signing::SignOptions options = {}) {
   return signing::sign(store.dir.path(), store.signer, kData, options);
 }
 
-// DER of one element, length in its shortest form.
-std::string tlv(unsigned char tag, std::string_view content) {
-  std::string out(1, static_cast<char>(tag));
-  size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<char>(n));
-  } else {
-    std::string len;
-    for (; n != 0; n >>= 8) len.insert(len.begin(), static_cast<char>(n & 0xFF));
-    out.push_back(static_cast<char>(0x80 | len.size()));
-    out += len;
-  }
-  return out + std::string(content);
-}
+using signing::tlv;
 
 std::vector<std::string> children(std::string_view content) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,5 +72,21 @@ struct Listed {
 
 // The certificates of the store's "my" folder, in thumbprint order.
 std::vector<Listed> list(const std::filesystem::path& store);
+
+// DER of one element with its length in the shortest form, for building
+// signatures the tool would never make.
+inline std::string tlv(unsigned char tag, std::string_view content) {
+  std::string out(1, static_cast<char>(tag));
+  size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<char>(n));
+  } else {
+    std::string len;
+    for (; n != 0; n >>= 8) len.insert(len.begin(), static_cast<char>(n & 0xFF));
+    out.push_back(static_cast<char>(0x80 | len.size()));
+    out += len;
+  }
+  return out + std::string(content);
+}
 
 }  // namespace orvane::fakes::signing
