@@ -192,7 +192,10 @@ size_t Value::size() const noexcept {
 
 Value Value::compact(const Value& v) {
   if (!v.is_array() && !v.is_object()) return v;
-  return Value(Compact{write(v, plain_style)});
+  // The writer reserves room for escapes; kept text should cost its size.
+  std::string text = write(v, plain_style);
+  text.shrink_to_fit();
+  return Value(Compact{std::move(text)});
 }
 
 bool operator==(const Value& a, const Value& b) {
