@@ -43,9 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check(json::write(*whole) == json::write(*split));
-  for (const json::Value& row : whole->as_array()) {
-    check(row.is_object());
-    const json::Value* id = row.find("id");
+  for (const json::Value& kept : whole->as_array()) {
+    check(kept.is_compact());
+    const auto row = json::parse(*kept.if_compact());
+    check(row && row->is_object() && json::write(*row) == *kept.if_compact());
+    const json::Value* id = row->find("id");
     check(id && !id->is_null());
     if (strict) check(orvane::fendix::directory_positive_id(*id).has_value());
   }

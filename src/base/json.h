@@ -29,7 +29,7 @@ using Array = std::vector<Value>;
 // are records and messages with a handful of keys.
 using Object = std::vector<Member>;
 
-enum class Kind : uint8_t { null, boolean, number, string, array, object };
+enum class Kind : uint8_t { null, boolean, number, string, array, object, compact };
 
 // A number's decimal text, exactly as read or as made from a C++ number. It
 // is written out as it stands, so it must follow JSON's number grammar;
@@ -37,6 +37,14 @@ enum class Kind : uint8_t { null, boolean, number, string, array, object };
 struct Number {
   std::string text;
   friend bool operator==(const Number&, const Number&) = default;
+};
+
+// An array or object kept as the text plain_style writes for it. Large lists
+// that are only passed on (thousands of directory rows) then cost their bytes
+// rather than a tree of strings and vectors, each with its own allocation.
+struct Compact {
+  std::string text;
+  friend bool operator==(const Compact&, const Compact&) = default;
 };
 
 class Value {
@@ -65,6 +73,11 @@ class Value {
 
   // A number from its decimal text; nullopt unless the text is a JSON number.
   static std::optional<Value> number(std::string_view text);
+  // An array or object as its compact text, which the writers emit as it
+  // stands (or written again when other options ask for other bytes). It is
+  // no longer an array or object to lookups: find() gives null and size() 0.
+  // Other kinds, and values already compact, come back as they are.
+  static Value compact(const Value& v);
 
   Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
   bool is_null() const noexcept { return kind() == Kind::null; }
@@ -73,6 +86,7 @@ class Value {
   bool is_string() const noexcept { return kind() == Kind::string; }
   bool is_array() const noexcept { return kind() == Kind::array; }
   bool is_object() const noexcept { return kind() == Kind::object; }
+  bool is_compact() const noexcept { return kind() == Kind::compact; }
 
   // Checked access: null when the value is of another kind.
   const bool* if_bool() const noexcept { return std::get_if<bool>(&data_); }
@@ -82,6 +96,11 @@ class Value {
   Array* if_array() noexcept { return std::get_if<Array>(&data_); }
   const Object* if_object() const noexcept { return std::get_if<Object>(&data_); }
   Object* if_object() noexcept { return std::get_if<Object>(&data_); }
+  // The compact text, as plain_style writes it.
+  const std::string* if_compact() const noexcept {
+    const Compact* c = std::get_if<Compact>(&data_);
+    return c ? &c->text : nullptr;
+  }
 
   // Unchecked access: the value must be of that kind.
   bool as_bool() const { return *std::get_if<bool>(&data_); }
@@ -120,7 +139,8 @@ class Value {
 
   // Same kind and same content: numbers by their text ("1.0" is not "1"),
   // objects member by member in order. Two values are equal exactly when they
-  // are written as the same bytes.
+  // are written as the same bytes: a compact value equals one that is not
+  // when its text is what plain_style writes for the other.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
@@ -134,8 +154,10 @@ class Value {
   }
   static Number signed_number(int64_t n);
   static Number unsigned_number(uint64_t n);
+  explicit Value(Compact c) : data_(std::move(c)) {}
 
-  std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
+  // In the order of Kind.
+  std::variant<std::monostate, bool, Number, std::string, Array, Object, Compact> data_;
 };
 
 struct Member {

@@ -190,7 +190,23 @@ size_t Value::size() const noexcept {
   return 0;
 }
 
-bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+Value Value::compact(const Value& v) {
+  if (!v.is_array() && !v.is_object()) return v;
+  // The writer reserves room for escapes; kept text should cost its size.
+  std::string text = write(v, plain_style);
+  text.shrink_to_fit();
+  return Value(Compact{std::move(text)});
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.is_compact() != b.is_compact()) {
+    const Value& compact = a.is_compact() ? a : b;
+    const Value& other = a.is_compact() ? b : a;
+    if (!other.is_array() && !other.is_object()) return false;
+    return *compact.if_compact() == write(other, plain_style);
+  }
+  return a.data_ == b.data_;
+}
 
 std::string text_of(const Value& v) {
   if (const std::string* s = v.if_string()) return std::string(text::trim_space(*s));

@@ -1,6 +1,7 @@
 // The writers. Output must match Go's encoding/json byte for byte, since the
 // files and messages they produce are compared and read by other programs.
 #include <array>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -142,6 +143,8 @@ size_t estimate(const Value& v, size_t depth, size_t indent) {
       for (const Member& m : v.as_object()) n += m.key.size() + 4 + estimate(m.value, depth + 1, indent);
       return n + v.size() * (2 + (depth + 1) * indent);
     }
+    case Kind::compact:
+      return v.if_compact()->size();
   }
   return 0;
 }
@@ -173,6 +176,9 @@ class Writer {
         return;
       case Kind::object:
         object(v.as_object(), depth);
+        return;
+      case Kind::compact:
+        compact(*v.if_compact(), depth);
         return;
     }
   }
@@ -215,6 +221,72 @@ class Writer {
     out_.push_back('}');
   }
 
+  // The text is what plain_style writes. Other options differ from it only
+  // in white space between tokens and in a few escapes inside strings, so the
+  // text is rewritten token by token rather than read back: what it would
+  // read back as (U+FFFD for bytes that were not UTF-8) need not write the same.
+  void compact(std::string_view t, size_t depth) {
+    if (o_.indent.empty() && !o_.escape_html && o_.escape_line_separators) {
+      out_.append(t);
+      return;
+    }
+    bool in_string = false;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const char c = t[i];
+      if (in_string) {
+        if (c == '\\') {
+          const std::string_view escape = t.substr(i, 6);
+          if (!o_.escape_line_separators && (escape == "\\u2028" || escape == "\\u2029")) {
+            out_.append(escape == "\\u2028" ? "\xE2\x80\xA8" : "\xE2\x80\xA9", 3);
+            i += 5;
+            continue;
+          }
+          // The backslash and what follows it; \uXXXX's digits come after as they are.
+          out_.append(t.substr(i, 2));
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+          out_.push_back(c);
+        } else if (o_.escape_html && (c == '<' || c == '>' || c == '&')) {
+          append_escape(out_, static_cast<unsigned char>(c));
+        } else {
+          out_.push_back(c);
+        }
+        continue;
+      }
+      switch (c) {
+        case '"':
+          in_string = true;
+          out_.push_back(c);
+          break;
+        case '[':
+        case '{':
+          out_.push_back(c);
+          if (i + 1 < t.size() && (t[i + 1] == ']' || t[i + 1] == '}')) {
+            out_.push_back(t[++i]);
+          } else {
+            line(++depth);
+          }
+          break;
+        case ']':
+        case '}':
+          line(--depth);
+          out_.push_back(c);
+          break;
+        case ',':
+          out_.push_back(c);
+          line(depth);
+          break;
+        case ':':
+          out_.push_back(c);
+          if (!o_.indent.empty()) out_.push_back(' ');
+          break;
+        default:
+          out_.push_back(c);
+      }
+    }
+  }
+
   // A new line at `depth` when indenting; nothing in compact form.
   void line(size_t depth) {
     if (o_.indent.empty()) return;
@@ -229,7 +301,7 @@ class Writer {
 }  // namespace
 
 void write_to(std::string& out, const Value& v, const WriteOptions& options) {
-  if (v.is_array() || v.is_object()) {
+  if (v.is_array() || v.is_object() || v.is_compact()) {
     const size_t n = estimate(v, 0, options.indent.size());
     // A little room for escapes.
     out.reserve(out.size() + n + n / 16 + 2);

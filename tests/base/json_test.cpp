@@ -380,6 +380,93 @@ TEST(JsonValue, EqualityFollowsTheWrittenForm) {
   EXPECT_NE(Value(false), Value());
 }
 
+TEST(JsonValue, CompactValuesKeepTheirPlainText) {
+  const Value row = Object{{"id", 7}, {"name", "Манометр <МП>"}, {"tags", Array{"a", nullptr}}};
+  const Value kept = Value::compact(row);
+  ASSERT_TRUE(kept.is_compact());
+  EXPECT_EQ(*kept.if_compact(), R"({"id":7,"name":"Манометр <МП>","tags":["a",null]})");
+  // Not an object to lookups any more.
+  EXPECT_FALSE(kept.is_object());
+  EXPECT_EQ(kept.find("id"), nullptr);
+  EXPECT_EQ(kept.size(), 0u);
+  EXPECT_EQ(text_of(kept, "name"), "");
+  // Compacting twice changes nothing; other kinds stay what they are.
+  EXPECT_EQ(*Value::compact(kept).if_compact(), *kept.if_compact());
+  struct Case {
+    Value value;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {Value(), Kind::null},         {Value(true), Kind::boolean}, {Value(12), Kind::number},
+      {Value("[]"), Kind::string},   {Value(Array{}), Kind::compact},
+      {Value(Object{}), Kind::compact},
+  };
+  for (const auto& c : cases) {
+    const Value v = Value::compact(c.value);
+    EXPECT_EQ(v.kind(), c.kind) << write(c.value);
+    EXPECT_EQ(write(v), write(c.value));
+  }
+}
+
+TEST(JsonValue, CompactValuesCompareByTheirText) {
+  const Value ab = Object{{"a", 1}, {"b", Array{"x"}}};
+  struct Case {
+    const char* name;
+    Value left, right;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"compact and tree", Value::compact(ab), ab, true},
+      {"tree and compact", ab, Value::compact(ab), true},
+      {"both compact", Value::compact(ab), Value::compact(*parse(R"({"a":1,"b":["x"]})")), true},
+      {"inside a list", Array{Value::compact(ab)}, Array{ab}, true},
+      {"member order", Value::compact(ab), Object{{"b", Array{"x"}}, {"a", 1}}, false},
+      {"number text", Value::compact(*parse("[1.0]")), *parse("[1]"), false},
+      {"other content", Value::compact(ab), Value::compact(Object{{"a", 2}, {"b", Array{"x"}}}),
+       false},
+      {"a string of the same text", Value::compact(Array{}), Value("[]"), false},
+      {"array and object", Value::compact(Array{}), Value(Object{}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.left == c.right, c.equal) << c.name;
+    EXPECT_EQ(c.right == c.left, c.equal) << c.name;
+  }
+}
+
+TEST(JsonWrite, CompactValuesWriteAsTheTreeInEveryStyle) {
+  WriteOptions raw_separators;
+  raw_separators.escape_line_separators = false;
+  struct Style {
+    const char* name;
+    WriteOptions options;
+  };
+  const Style styles[] = {{"plain", plain_style},
+                          {"file", file_style},
+                          {"indented", indented_style},
+                          {"indented file", indented_file_style},
+                          {"raw separators", raw_separators}};
+  const Value trees[] = {
+      Array{},
+      Object{},
+      Object{{"name", "a<b> & \u2028 \"q\""}, {"n", *Value::number("1e5")}},
+      Array{1, Array{Object{{"k", nullptr}}}, "Жёлтый", false},
+      Object{{"bad", "a\xFFz"}, {"deep", *parse(nested('[', ']', 40))}},
+  };
+  for (const Value& tree : trees) {
+    for (const Style& s : styles) {
+      const std::string expected = write(tree, s.options);
+      EXPECT_EQ(write(Value::compact(tree), s.options), expected) << s.name << " " << expected;
+      // Nested, at a depth that indentation shows.
+      const Value outer = Object{{"list", Array{tree, 2}}};
+      const Value outer_compact = Object{{"list", Array{Value::compact(tree), 2}}};
+      EXPECT_EQ(write(outer_compact, s.options), write(outer, s.options)) << s.name << " " << expected;
+      std::string out = "x=";
+      write_to(out, Value::compact(tree), s.options);
+      EXPECT_EQ(out, "x=" + expected) << s.name;
+    }
+  }
+}
+
 // ---- Writing ----------------------------------------------------------------
 
 TEST(JsonWrite, StylesGiveExactBytes) {

@@ -2,7 +2,8 @@
 //
 // A small scanner walks the outer list or object byte by byte and finds where
 // each row starts and ends; only the row's own bytes go through the JSON
-// reader, so at most one row is ever half-built.
+// reader, so at most one row is ever half-built. Each row is kept as its
+// compact text once checked.
 #include "fendix/directories/internal/directory_rows.h"
 
 #include <optional>
@@ -60,7 +61,9 @@ struct DirectoryRowReader::Impl {
     const json::Value* id = row->find("id");
     if (!id || id->is_null()) return fail(fail_with(kBadDirectory));
     if (strict && !directory_positive_id(*id)) return fail(fail_with(kBadList));
-    rows.push(std::move(*row));
+    // Rows are only passed on: as text a directory of tens of thousands of
+    // them takes about a third of what the decoded objects would.
+    rows.as_array().push_back(json::Value::compact(*row));
     state = State::after_element;
     return ok();
   }

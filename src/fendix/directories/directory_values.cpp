@@ -52,6 +52,8 @@ bool directory_truthy(const json::Value& value) {
     case json::Kind::array:
     case json::Kind::object:
       return value.size() > 0;
+    case json::Kind::compact:
+      return value.if_compact()->size() > 2;  // more than "[]" or "{}"
   }
   return true;
 }

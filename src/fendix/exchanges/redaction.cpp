@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <unordered_map>
 
 #include "base/masking.h"
@@ -299,6 +300,12 @@ json::Value ExchangeRedactor::json_value(const json::Value& value, int depth) co
         }
       }
       return json::Value(std::move(out));
+    }
+    case json::Kind::compact: {
+      // The text may hold what must be hidden as much as a tree would.
+      auto tree = json::parse(*value.if_compact(), {.max_depth = std::numeric_limits<size_t>::max()});
+      if (!tree) return json::Value("[вложенные данные сокращены]");
+      return json_value(*tree, depth);
     }
     default:
       return value;

@@ -44,6 +44,8 @@ bool counts_as_true(const json::Value& v) {
     case json::Kind::array:
     case json::Kind::object:
       return v.size() > 0;
+    case json::Kind::compact:
+      return v.if_compact()->size() > 2;  // more than "[]" or "{}"
   }
   return true;
 }

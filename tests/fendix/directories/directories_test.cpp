@@ -112,6 +112,10 @@ TEST(DirectoryRows, Decoding) {
       if (c.error.empty()) {
         ASSERT_TRUE(rows) << c.raw << " cut " << cut << ": " << rows.error().message();
         EXPECT_EQ(json::write(*rows), c.rows) << c.raw << " cut " << cut;
+        // Rows are only passed on, so they are kept as text, not as trees.
+        for (const json::Value& row : rows->as_array()) {
+          EXPECT_TRUE(row.is_compact()) << c.raw << " cut " << cut << ": " << json::write(row);
+        }
       } else {
         ASSERT_FALSE(rows) << c.raw << " cut " << cut;
         EXPECT_EQ(rows.error().message(), c.error) << c.raw << " cut " << cut;

@@ -1,7 +1,7 @@
 // The rows of an FGIS directory reply, read as the reply streams in. A lab's
 // instrument directory can run to tens of thousands of rows in one reply, so
-// the reply is never held whole: each row is decoded as soon as its bytes
-// have arrived and only the decoded rows are kept.
+// the reply is never held whole: each row is checked as soon as its bytes
+// have arrived and only the rows' compact text is kept.
 #pragma once
 
 #include <string>
@@ -27,7 +27,7 @@ class DirectoryRowReader {
 
   // The next bytes; after a failure every later call fails the same way.
   Result<void> write(std::string_view chunk);
-  // The end of the reply: the rows, as a list.
+  // The end of the reply: the rows, as a list of compact values.
   Result<json::Value> finish();
 
  private:
