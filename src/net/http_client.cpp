@@ -1,15 +1,13 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "base/files.h"
+#include "net/pem.h"
 #include "net/url.h"
 
 namespace orvane::net {
@@ -43,29 +41,6 @@ bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// The certificates of a PEM text written out again as PEM, so that whatever
-// else the file holds (keys, comments) never reaches the TLS library.
-std::string pem_certificates(const std::string& pem, int& count) {
-  count = 0;
-  std::string out;
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  BIO* written = BIO_new(BIO_s_mem());
-  if (in && written) {
-    while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-      if (PEM_write_bio_X509(written, cert) == 1) ++count;
-      X509_free(cert);
-    }
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(written, &data);
-    if (n > 0) out.assign(data, static_cast<size_t>(n));
-  }
-  // The read that ends the loop leaves "no start line" behind.
-  ERR_clear_error();
-  BIO_free(in);
-  BIO_free(written);
-  return out;
 }
 
 // One multi handle with its one easy handle. The multi handle owns the

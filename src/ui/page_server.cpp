@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/crypto.h"
 #include "base/format.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "net/listener.h"
 #include "ui/call_threads.h"
-#include "ui/page_content.h"
+#include "ui/page_route.h"
 
 namespace orvane::ui {
 namespace {
@@ -29,8 +28,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using Request = PageRequest;
+using Response = PageResponse;
 
 // An idle keep-alive connection is dropped after this long, so a forgotten
 // browser tab holds no socket for ever.
@@ -48,33 +47,11 @@ Error address_error(std::string_view address, const net::ListenFailure& failure)
 
 struct Shared {
   const Bindings* bindings = nullptr;
-  std::string token;
-  std::string host_port;
-  std::string origin;
-  std::string index_page;
+  PageRouteConfig route;
   Context ctx = Context::background();
   std::optional<Canceller> cancel;
   CallThreads calls;
 };
-
-Response make_response(const Request& req, http::status status, std::string_view type,
-                       std::string body) {
-  Response res{status, req.version()};
-  res.set(http::field::content_type, type);
-  res.set(http::field::cache_control, "no-store");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.set("Referrer-Policy", "no-referrer");
-  res.keep_alive(req.keep_alive());
-  res.body() = std::move(body);
-  res.prepare_payload();
-  return res;
-}
-
-Response error_response(const Request& req, http::status status, std::string_view text) {
-  json::Value body(json::Object{});
-  body.set("error", std::string(text));
-  return make_response(req, status, "application/json", json::write(body));
-}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -108,11 +85,11 @@ class Session : public std::enable_shared_from_this<Session> {
       // used again.
       Request head;
       head.version(11);
-      auto res = error_response(head,
-                                ec == http::error::body_limit
-                                    ? http::status::payload_too_large
-                                    : http::status::request_header_fields_too_large,
-                                "запрос слишком велик");
+      auto res = page_error(head,
+                            ec == http::error::body_limit
+                                ? http::status::payload_too_large
+                                : http::status::request_header_fields_too_large,
+                            "запрос слишком велик");
       res.keep_alive(false);
       send(std::move(res));
       return;
@@ -126,90 +103,26 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void handle(Request req) {
-    // A page of another site, or a DNS name rebound to this address, reaches
-    // the server with a Host or Origin of its own; the browser cannot forge
-    // either.
-    if (req[http::field::host] != shared_->host_port) {
-      return send(error_response(req, http::status::forbidden, "доступ запрещён"));
-    }
-    auto origin = req[http::field::origin];
-    bool has_origin = req.find(http::field::origin) != req.end();
-    if (has_origin && origin != shared_->origin) {
-      return send(error_response(req, http::status::forbidden, "доступ запрещён"));
-    }
-    std::string_view target = req.target();
-    if (target.starts_with("/call/")) {
-      if (req.method() != http::verb::post) {
-        auto res = error_response(req, http::status::method_not_allowed, "ожидается POST");
-        res.set(http::field::allow, "POST");
-        return send(std::move(res));
-      }
-      // Browsers always send Origin on a POST; a call without one does not
-      // come from our page.
-      if (!has_origin) {
-        return send(error_response(req, http::status::forbidden, "доступ запрещён"));
-      }
-      return call(std::move(req), target.substr(6));
-    }
-    if (req.method() != http::verb::get && req.method() != http::verb::head) {
-      auto res = error_response(req, http::status::method_not_allowed, "ожидается GET");
-      res.set(http::field::allow, "GET, HEAD");
-      return send(std::move(res));
-    }
-    const PageFile* file = find_page(target, shared_->index_page);
-    if (!file) return send(error_response(req, http::status::not_found, "страница не найдена"));
-    auto res = make_response(req, http::status::ok, media_type(file->path),
-                             std::string(file->data));
-    res.set("Content-Security-Policy",
-            "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
-            "form-action 'none'; frame-ancestors 'none'");
-    res.set("X-Frame-Options", "DENY");
-    if (req.method() == http::verb::head) {
-      res.body().clear();
-      res.content_length(file->data.size());
-    }
-    send(std::move(res));
+    auto routed = route_page_request(req, shared_->route);
+    if (auto* res = std::get_if<Response>(&routed)) return send(std::move(*res));
+    call(std::move(req), std::move(std::get<PageCall>(routed)));
   }
 
-  bool authorised(const Request& req) const {
-    auto header = req[http::field::authorization];
-    constexpr std::string_view kScheme = "Bearer ";
-    if (!header.starts_with(kScheme)) return false;
-    return crypto::equal_constant_time(header.substr(kScheme.size()), shared_->token);
-  }
-
-  void call(Request req, std::string_view name) {
-    if (!authorised(req)) {
-      auto res = error_response(req, http::status::unauthorized, "требуется ключ доступа");
-      res.set(http::field::www_authenticate, "Bearer");
-      return send(std::move(res));
-    }
-    auto slash = name.find('/');
-    std::string type(name.substr(0, slash));
-    std::string method(slash == std::string_view::npos ? "" : name.substr(slash + 1));
-    if (type.empty() || method.empty() || method.find('/') != std::string::npos) {
-      return send(error_response(req, http::status::not_found, "операция не найдена"));
-    }
-    auto args = json::parse(req.body());
-    if (!args) {
-      return send(error_response(req, http::status::bad_request,
-                                 textf("аргументы операции: %s", args.error().message())));
-    }
+  void call(Request req, PageCall page_call) {
     auto self = shared_from_this();
-    auto run = [self, req = std::move(req), type = std::move(type), method = std::move(method),
-                args = std::move(*args)] {
-      auto result = self->shared_->bindings->call(self->shared_->ctx, type, method, args);
-      Response res = result ? make_response(req, http::status::ok, "application/json",
+    auto run = [self, req = std::move(req), page_call = std::move(page_call)] {
+      auto result = self->shared_->bindings->call(self->shared_->ctx, page_call.type,
+                                                  page_call.method, page_call.args);
+      Response res = result ? page_response(req, http::status::ok, "application/json",
                                             json::write(*result))
-                            : error_response(req, http::status::bad_request,
-                                             result.error().message());
+                            : page_error(req, http::status::bad_request, result.error().message());
       asio::post(self->stream_.get_executor(),
                  [self, res = std::move(res)]() mutable { self->send(std::move(res)); });
     };
     if (!shared_->calls.spawn(std::move(run))) {
       Request head;
       head.version(11);
-      send(error_response(head, http::status::service_unavailable, "не удалось начать операцию"));
+      send(page_error(head, http::status::service_unavailable, "не удалось начать операцию"));
     }
   }
 
@@ -244,17 +157,17 @@ class Server final : public PageServer {
   Result<void> listen(std::string_view address) {
     auto bound = net::listen_tcp(acceptor_, address, net::ListenHosts::loopback);
     if (!bound) return fail(address_error(address, bound.error()));
-    shared_->host_port = std::move(bound->address);
-    shared_->origin = "http://" + shared_->host_port;
+    shared_->route.host_port = std::move(bound->address);
+    shared_->route.origin = "http://" + shared_->route.host_port;
     accept();
     thread_ = std::thread([this] { io_.run(); });
     return ok();
   }
 
-  const std::string& host_port() const override { return shared_->host_port; }
-  const std::string& token() const override { return shared_->token; }
+  const std::string& host_port() const override { return shared_->route.host_port; }
+  const std::string& token() const override { return shared_->route.token; }
   std::string url() const override {
-    return "http://" + shared_->host_port + "/#token=" + shared_->token;
+    return "http://" + shared_->route.host_port + "/#token=" + shared_->route.token;
   }
 
   void stop() override {
@@ -318,8 +231,8 @@ class Server final : public PageServer {
 Result<std::unique_ptr<PageServer>> PageServer::start(PageServerOptions options) {
   auto shared = std::make_shared<Shared>();
   shared->bindings = options.bindings;
-  shared->token = options.token.empty() ? random_id() : options.token;
-  shared->index_page = options.index_page;
+  shared->route.token = options.token.empty() ? random_id() : options.token;
+  shared->route.index_page = options.index_page;
   auto [ctx, cancel] = Context::background().with_cancel();
   shared->ctx = ctx;
   shared->cancel = cancel;

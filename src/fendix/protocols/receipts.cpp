@@ -1,5 +1,7 @@
 #include "fendix/protocols/receipts.h"
 
+#include "fendix/protocols/internal/receipts_file.h"
+
 #include <utf8proc.h>
 
 #include <utility>
@@ -109,6 +111,16 @@ std::string lower_host(std::string_view host) {
 }
 
 }  // namespace
+
+std::optional<std::map<std::string, SyncReceipt>> parse_receipts(std::string_view data) {
+  auto value = json::parse(data);
+  if (!value) return std::nullopt;
+  return entries_from_json(*value);
+}
+
+std::string write_receipts(const std::map<std::string, SyncReceipt>& entries) {
+  return encode(entries);
+}
 
 json::Value to_json(const SyncReceipt& receipt) {
   json::Value v = json::Object{};
