@@ -528,7 +528,10 @@ Result<void> Export(const Context& ctx, const Store& store, std::string_view id,
 
   if (auto published = publishExport(staged, target); !published)
     return fail(errorf("создание файла выдачи: %w", published.error()));
-  (void)out_dir->sync();
+  if (auto synced = out_dir->sync(); !synced) {
+    ::unlink(target.c_str());
+    return fail(errorf("создание файла выдачи: %w", synced.error()));
+  }
 
   std::shared_ptr<files::Dir> events;
   auto commit = [&]() -> Result<void> {
