@@ -188,4 +188,23 @@ Result<Record> liveRecord(const std::filesystem::path& root, std::string_view id
 // never inside the export boundary (compared by folder identity, not name).
 Result<std::filesystem::path> exportPath(const Store& store, std::string_view destination);
 
+// ---- Fixity -----------------------------------------------------------------------
+
+// One live revision whose package, record or manifest no longer agree.
+struct FixityProblem {
+  std::string id;  // the package folder's name
+  Error error;
+};
+
+struct FixityReport {
+  size_t checked = 0;
+  std::vector<FixityProblem> problems;
+};
+
+// Reads every live package and record again: the record must pass its
+// checks, the package must still have the checksum recorded at import, and
+// its manifest the recorded digest. A package is streamed, never held in
+// memory. Fails as a whole only when the archive cannot be listed.
+Result<FixityReport> verifyStore(const Context& ctx, const Store& store);
+
 }  // namespace orvane::archive
