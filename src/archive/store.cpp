@@ -62,7 +62,9 @@ SysTime now_utc(const Context& ctx) { return ctx.clock()->wall_now(); }
 // Streams a package file (at most 1 GiB) through SHA-256 and, when `out` is
 // given, into it; the copy is flushed to disk and closed.
 Result<std::string> hash_package(const fs::path& path, files::File* out, const fs::path& shown_as) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a pipe or device under the package's name must be refused
+  // below, not wait for a writer that never comes. Regular files ignore it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(files::os_error(errno, "открытие %q: %s", path.string()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(files::os_error(errno, "чтение %q: %s", path.string()));

@@ -2,6 +2,7 @@
 // and their checks, listing, destroyed revisions, the journal and export.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "archive/store.h"
 #include "base/crypto.h"
@@ -182,6 +183,32 @@ TEST_F(StoreTest, PolicyOutcomes) {
     EXPECT_EQ(record_on_disk(root(), e->id).source_manifest_hash, "");
     EXPECT_FALSE(e->retention);  // no approval date in this manifest
   }
+}
+
+TEST_F(StoreTest, WhatIsNoPackageLeavesNothingBehind) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.zip").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder.zip");
+  struct Case {
+    fs::path source;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir_ / "pipe.zip", "копирование комплекта: комплект должен быть обычным файлом"},
+      {dir_ / "folder.zip", "копирование комплекта: комплект должен быть обычным файлом"},
+      {dir_ / "missing.zip", "копирование комплекта: открытие "},
+      {write_bytes("PK not really"), "открытие ZIP: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto r = Import(ctx_, store(), c.source);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith(c.error));
+    EXPECT_THAT(names_in(root() / "packages"), ElementsAre());
+  }
+  EXPECT_EQ(Import(ctx_, Store{.root = "\t ", .export_boundary = "", .open_folder = {}}, cases[3].source)
+                .error()
+                .message(),
+            "не указан каталог локального архива");
 }
 
 TEST_F(StoreTest, ADamagedRecordFailsEveryReadingOfIt) {
