@@ -48,6 +48,10 @@ class FaultyDir final : public files::Dir {
  public:
   explicit FaultyDir(std::shared_ptr<files::Dir> real)
       : real_(std::move(real)), state_(std::make_shared<State>()) {}
+  // Another real folder whose steps count and fail together with `sibling`'s,
+  // for a store that works in several folders.
+  FaultyDir(std::shared_ptr<files::Dir> real, const FaultyDir& sibling)
+      : real_(std::move(real)), state_(sibling.state_) {}
 
   // The real folder at `path` (which must exist), failing nothing until told.
   static std::shared_ptr<FaultyDir> over(const std::filesystem::path& path) {

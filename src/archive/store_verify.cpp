@@ -1,0 +1,67 @@
+// The fixity check: whether what the archive holds is still what it accepted.
+// The package checksum covers every byte of the ZIP, so one streamed pass
+// over the file and a look at its manifest are enough; the documents were
+// checked one by one at import, and a package whose bytes have not changed
+// cannot have changed documents.
+#include <algorithm>
+
+#include "archive/store.h"
+#include "base/files.h"
+#include "base/format.h"
+
+namespace orvane::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> check_entry(const fs::path& packages, const std::string& id) {
+  const Record record = ORVANE_TRY(readRecord(packages, id));
+  const fs::path package = packages / id / "package.zip";
+  const std::string hash = ORVANE_TRY_WITH(readPackageHash(package), "чтение архивного комплекта: %w");
+  if (hash != record.package_hash) return fail(std::string("контрольная сумма архивного комплекта не совпадает"));
+  const zip::Reader zip = ORVANE_TRY_WITH(zip::Reader::open(package, kMaxEntries), "открытие ZIP: %w");
+  const auto& entries = zip.entries();
+  const auto at = std::find_if(entries.begin(), entries.end(), [](const zip::Entry& e) {
+    return e.name == kManifestName && e.type == zip::EntryType::file;
+  });
+  if (at == entries.end()) return fail(textf("в ZIP отсутствует файл %s", kManifestName));
+  const Manifest manifest = ORVANE_TRY(readManifest(zip, static_cast<size_t>(at - entries.begin())));
+  if (manifestDigest(manifest) != record.manifest_hash)
+    return fail(std::string("манифест архивного комплекта не совпадает с карточкой"));
+  return ok();
+}
+
+}  // namespace
+
+Result<FixityReport> verifyStore(const Context& ctx, const Store& store) {
+  const fs::path root = ORVANE_TRY(storeRoot(store));
+  const auto destroyed = ORVANE_TRY(listDestructions(ctx, root));
+  const fs::path packages = root / "packages";
+  FixityReport report;
+  std::error_code ec;
+  fs::directory_iterator it(packages, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return report;
+    return fail(files::os_error(ec.value(), "чтение папки %q: %s", packages.string()));
+  }
+  std::vector<std::string> ids;
+  for (const fs::directory_entry& e : it) {
+    std::string name = e.path().filename().string();
+    std::error_code type_ec;
+    if (isArchiveID(name) && !destroyed.contains(name) && e.is_directory(type_ec)) ids.push_back(std::move(name));
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const std::string& id : ids) {
+    ORVANE_TRY(ctx.check());
+    auto r = check_entry(packages, id);
+    std::error_code gone;
+    // Destroyed meanwhile: nothing is left to disagree.
+    if (!r && r.error().is(errc::not_found) && !fs::exists(fs::symlink_status(packages / id, gone))) continue;
+    ++report.checked;
+    if (!r) report.problems.push_back({id, std::move(r).error()});
+  }
+  return report;
+}
+
+}  // namespace orvane::archive
