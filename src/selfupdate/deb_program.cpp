@@ -95,7 +95,11 @@ Result<crypto::Digest> copy_program(archive* outer, int out) {
   int rc;
   while ((rc = archive_read_next_header(inner.get(), &entry)) == ARCHIVE_OK) {
     const char* name = archive_entry_pathname(entry);
-    if (!name || kPackageProgramMember != name) continue;
+    if (!name) continue;
+    // A folder's name may end with a slash; at this path it is refused below.
+    std::string_view path(name);
+    if (path.ends_with('/')) path.remove_suffix(1);
+    if (path != kPackageProgramMember) continue;
     // The same path twice would leave which one counts to the unpacker.
     if (found) return fail(textf("программа %q встречается в пакете дважды", kPackageProgramMember));
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) ||

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/ids.h"
 #include "base/json.h"

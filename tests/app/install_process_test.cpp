@@ -311,6 +311,75 @@ TEST_F(InstallProcessTest, ANewVersionThatDoesNotConfirmInTimeIsRolledBack) {
 }
 
 
+TEST_F(InstallProcessTest, KillingTheHelperAtAnyStepLeavesARunnableProgram) {
+  feed_->publish(std::string(kNext), "", *next_deb_);
+  const std::string old_content = read_all(installed_);
+  const std::string next_content = read_all(program("fendix-next"));
+  struct Step {
+    std::string name;
+    // Whether the moment to kill the helper has come, given the stage.
+    std::function<bool(const fs::path& stage)> reached;
+  };
+  const Step steps[] = {
+      {"as soon as it runs", [](const fs::path&) { return true; }},
+      {"once the program has quit", [&](const fs::path&) { return !app_->running(); }},
+      {"once the old file is linked into the stage",
+       [](const fs::path& stage) { return fs::exists(stage / "previous"); }},
+      {"once the new file is in place",
+       [&](const fs::path&) { return !same_file(stat_of(installed_), original_); }},
+      {"once the new version has confirmed",
+       [](const fs::path& stage) { return fs::exists(stage / "confirmed"); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    start_app();
+    install(std::string(kNext));
+    bool killed = false;
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    while (!killed && std::chrono::steady_clock::now() < until) {
+      const auto names = stages();
+      if (!names.empty()) {
+        const fs::path stage = app_dir_ / names.front();
+        const auto helpers = running_from(stage);
+        if (!helpers.empty() && step.reached(stage)) {
+          ::kill(helpers.front(), SIGKILL);
+          killed = true;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(killed) << app_->stderr_text();
+    std::this_thread::sleep_for(500ms);
+
+    // Whatever the moment, the installed path holds one of the two builds
+    // whole, and it runs.
+    const std::string content = read_all(installed_);
+    EXPECT_TRUE(content == old_content || content == next_content);
+    expect_runnable(step.name);
+
+    // A fresh installation of the old build for the next step.
+    app_->signal(SIGKILL);
+    app_->wait_exit(30s);
+    for (pid_t pid : running_from(app_dir_)) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && !running_from(app_dir_).empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    fs::remove_all(app_dir_);
+    fs::create_directory(app_dir_);
+    fs::copy_file(program("fendix"), installed_);
+    fs::permissions(installed_, fs::perms(0755));
+    ASSERT_EQ(::chown(app_dir_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(installed_.c_str(), kNobody, kNobody), 0);
+    original_ = stat_of(installed_);
+    fs::remove_all(root_ / "run");
+    fs::create_directory(root_ / "run");
+    ::chmod((root_ / "run").c_str(), 0700);
+  }
+}
+
 // The helper on its own, given a job by a stand-in for the application: a
 // shell whose program file is the "installed program", so that the helper's
 // look at its parent's program sees the file it is to replace. Every row

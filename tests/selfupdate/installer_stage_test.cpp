@@ -135,6 +135,8 @@ class DebBuilder {
     std::string out;
     archive* a = archive_write_new();
     archive_write_set_format_ar_svr4(a);
+    // An "ar" archive ends with its last member, not with a padded block.
+    archive_write_set_bytes_in_last_block(a, 1);
     archive_write_open(a, &out, nullptr, append, nullptr);
     for (const auto& [name, content] : members) {
       archive_entry* entry = archive_entry_new();
