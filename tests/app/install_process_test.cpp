@@ -315,20 +315,26 @@ TEST_F(InstallProcessTest, KillingTheHelperAtAnyStepLeavesARunnableProgram) {
   feed_->publish(std::string(kNext), "", *next_deb_);
   const std::string old_content = read_all(installed_);
   const std::string next_content = read_all(program("fendix-next"));
+  enum class Holds { old_build, next_build, either };
   struct Step {
     std::string name;
     // Whether the moment to kill the helper has come, given the stage.
     std::function<bool(const fs::path& stage)> reached;
+    Holds holds;
   };
   const Step steps[] = {
-      {"as soon as it runs", [](const fs::path&) { return true; }},
-      {"once the program has quit", [&](const fs::path&) { return !app_->running(); }},
+      {"as soon as it runs", [](const fs::path&) { return true; }, Holds::old_build},
+      // The swap follows the program's end within moments: the kill may
+      // come before or after it.
+      {"once the program has quit", [&](const fs::path&) { return !app_->running(); },
+       Holds::either},
       {"once the old file is linked into the stage",
-       [](const fs::path& stage) { return fs::exists(stage / "previous"); }},
+       [](const fs::path& stage) { return fs::exists(stage / "previous"); }, Holds::either},
       {"once the new file is in place",
-       [&](const fs::path&) { return !same_file(stat_of(installed_), original_); }},
+       [&](const fs::path&) { return !same_file(stat_of(installed_), original_); },
+       Holds::next_build},
       {"once the new version has confirmed",
-       [](const fs::path& stage) { return fs::exists(stage / "confirmed"); }},
+       [](const fs::path& stage) { return fs::exists(stage / "confirmed"); }, Holds::next_build},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -355,8 +361,23 @@ TEST_F(InstallProcessTest, KillingTheHelperAtAnyStepLeavesARunnableProgram) {
     // Whatever the moment, the installed path holds one of the two builds
     // whole, and it runs.
     const std::string content = read_all(installed_);
+    if (step.holds != Holds::next_build) {
+      EXPECT_TRUE(content == old_content || step.holds == Holds::either) << "not the old build";
+    }
+    if (step.holds != Holds::old_build) {
+      EXPECT_TRUE(content == next_content || step.holds == Holds::either) << "not the new build";
+    }
     EXPECT_TRUE(content == old_content || content == next_content);
     expect_runnable(step.name);
+    if (step.holds == Holds::old_build) {
+      // Killed before its reply, the helper never took the job: the
+      // program says so, stays, and takes the stage away.
+      const json::Value s = settled(pages_, {"installing"});
+      EXPECT_EQ(json::text_of(s, "phase"), "failed") << json::write(s);
+      EXPECT_EQ(json::text_of(s, "message"), "Помощник обновления не подтвердил готовность");
+      EXPECT_TRUE(app_->running());
+      EXPECT_TRUE(stages_gone(10s));
+    }
 
     // A fresh installation of the old build for the next step.
     app_->signal(SIGKILL);
