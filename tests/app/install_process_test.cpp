@@ -311,6 +311,24 @@ TEST_F(InstallProcessTest, ANewVersionThatDoesNotConfirmInTimeIsRolledBack) {
 }
 
 
+TEST_F(InstallProcessTest, ANewVersionThatEndsBeforeConfirmingIsRolledBackAtOnce) {
+  // A program that runs and ends at once, without a word to the helper.
+  feed_->publish(std::string(kNext), "", make_deb(root_, "/bin/true"));
+  start_app();
+  install(std::string(kNext));
+  ASSERT_EQ(app_->wait_exit(120s), 0) << app_->stderr_text();
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string back = nth_pages(2, 60s);
+  ASSERT_FALSE(back.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the helper waited for nothing";
+  EXPECT_TRUE(same_file(stat_of(installed_), original_));
+  const json::Value s = settled(back, {"idle", "checking"});
+  EXPECT_EQ(json::text_of(s, "phase"), "failed") << json::write(s);
+  EXPECT_EQ(json::text_of(s, "message"), "Новая версия не запустилась. Предыдущая версия восстановлена");
+  EXPECT_TRUE(stages_gone(30s));
+}
+
 TEST_F(InstallProcessTest, KillingTheHelperAtAnyStepLeavesARunnableProgram) {
   feed_->publish(std::string(kNext), "", *next_deb_);
   const std::string old_content = read_all(installed_);
