@@ -276,8 +276,11 @@ TEST_F(InstallProcessTest, ReplacesTheProgramAndTheNewVersionConfirmsAndListens)
   EXPECT_EQ(now.st_mode & 07777, 0755u);
   EXPECT_EQ(now.st_uid, kNobody);
   EXPECT_TRUE(stages_gone(30s)) << stages().front();
-  const auto running = running_from(app_dir_);
-  EXPECT_EQ(running.size(), 1u) << "the helper should have ended";
+  // The helper ends once it has marked the stage finished.
+  for (int i = 0; i < 100 && running_from(app_dir_).size() > 1; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(running_from(app_dir_).size(), 1u) << "the helper should have ended";
 }
 
 TEST_F(InstallProcessTest, ANewVersionThatDoesNotConfirmInTimeIsRolledBack) {
