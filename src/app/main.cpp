@@ -10,6 +10,9 @@
 #ifndef ORVANE_EDITION
 #error "ORVANE_EDITION names the edition this program is built as"
 #endif
+#ifndef ORVANE_VERSION
+#error "ORVANE_VERSION is the version this program is built as"
+#endif
 
 int main(int argc, char** argv) {
   orvane::log::set_program("orvane-" ORVANE_EDITION);
@@ -19,7 +22,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto result = orvane::app::run(ORVANE_EDITION, args);
+  auto result = orvane::app::run(ORVANE_EDITION, ORVANE_VERSION, args);
   if (!result) {
     orvane::log::error(result.error().message());
     return 1;

@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "app/editions.h"
 #include "app/environment.h"
 #include "app/profile.h"
 #include "base/format.h"
 #include "fendix/desktop/desktop.h"
+#include "selfupdate/installer.h"
 #include "ui/dialogs.h"
 #include "ui/host.h"
 #include "ui/pages.h"
@@ -18,13 +20,6 @@ namespace orvane::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The update installer's own arguments are looked at before anything else in
-// the Fendix edition. Until self-update exists nothing is handled here, and
-// nullopt tells start-up to carry on.
-std::optional<Result<void>> run_installer_if_asked(const std::vector<std::string>&) {
-  return std::nullopt;
-}
 
 // Windowless worker mode, started by scheduled tasks for storage jobs.
 Result<void> run_worker(const std::vector<std::string>&) {
@@ -40,17 +35,40 @@ fendix::JournalDialogs journal_dialogs() {
   };
 }
 
-Result<void> run_fendix(const Edition& edition, const Profile& profile,
+// The installer's word to the program it started, taken out of the
+// environment before any thread or child could see it: only this start of
+// the program is meant.
+selfupdate::InstallResult take_install_result() {
+  const std::string name(selfupdate::kInstallResultVariable);
+  std::string value = environment_value(name);
+  ::unsetenv(name.c_str());
+  return selfupdate::InstallResult(std::move(value));
+}
+
+Result<void> run_fendix(const Edition& edition, std::string_view version, const Profile& profile,
                         const ui::Config& ui_config) {
+  const selfupdate::InstallResult install = take_install_result();
   // The identity is claimed before the Desktop exists: a second process that
   // only brings the first window forward must not open the data folder or
   // try to take the bridge's port.
   auto instance = ORVANE_TRY(ui::SingleInstance::claim(profile.instance_id, ui_config.runtime_dir));
   if (!instance->primary()) return ok();
 
+  fendix::DesktopOptions desktop_options = fendix_options_from_environment();
+  std::error_code ec;
+  const fs::path program = fs::canonical("/proc/self/exe", ec);
+  desktop_options.program_path = program;
+  desktop_options.launch_installer = [program](const fs::path& package, const std::string& v,
+                                               const crypto::Digest& sha256) {
+    return selfupdate::launch_installer(program, package, v, sha256);
+  };
+  desktop_options.launch_pending = install.pending();
+  desktop_options.confirm_launch = [install, program](const std::string& v) {
+    return install.confirm(program, v);
+  };
   auto created =
       fendix::Desktop::create((fs::path(profile.data_folder) / "OrvaneFendix").string(),
-                              std::string(kFendixVersion), fendix_options_from_environment());
+                              std::string(version), std::move(desktop_options));
   if (!created) return fail(created.error());
   std::shared_ptr<fendix::Desktop> desktop = std::move(*created);
   struct Closer {
@@ -79,9 +97,10 @@ Result<void> run_fendix(const Edition& edition, const Profile& profile,
 
 }  // namespace
 
-Result<void> run(std::string_view edition_name, const std::vector<std::string>& args) {
+Result<void> run(std::string_view edition_name, std::string_view version,
+                 const std::vector<std::string>& args) {
   if (edition_name == "fendix") {
-    if (auto handled = run_installer_if_asked(args)) return *handled;
+    if (auto handled = selfupdate::run_installer_if_asked(args)) return *handled;
   }
   if (!args.empty() && args[0] == "--worker") {
     return run_worker(std::vector<std::string>(args.begin() + 1, args.end()));
@@ -90,7 +109,7 @@ Result<void> run(std::string_view edition_name, const std::vector<std::string>& 
   if (!edition) return fail(errorf("неизвестный режим приложения %q", edition_name));
   if (ui::page_files().empty()) return fail("страницы программы не найдены в сборке");
   auto profile = ORVANE_TRY(resolve_profile(*edition));
-  if (edition->name == "fendix") return run_fendix(*edition, profile, ui_config_from_environment());
+  if (edition->name == "fendix") return run_fendix(*edition, version, profile, ui_config_from_environment());
   return fail(errorf("%s: служба хранения в этой сборке пока недоступна", edition->title));
 }
 

@@ -11,11 +11,10 @@
 
 namespace orvane::app {
 
-// The edition's version, handed to its service object.
-inline constexpr std::string_view kFendixVersion = "3.0.5";
-
-// `args` are the program's own arguments, after the program path. An error is
-// for the process log; the process then ends with status 1.
-Result<void> run(std::string_view edition, const std::vector<std::string>& args);
+// `version` is the one the program was built as; `args` are the program's own
+// arguments, after the program path. An error is for the process log; the
+// process then ends with status 1.
+Result<void> run(std::string_view edition, std::string_view version,
+                 const std::vector<std::string>& args);
 
 }  // namespace orvane::app

@@ -154,14 +154,17 @@ class UpdateProcessTest : public ProgramTest {
     EXPECT_EQ(json::text_of(s, "phase"), "waiting") << json::write(s);
   }
 
-  // Once past waiting, the installer's hand-over, missing from this build,
-  // fails and gives the bridge back.
+  // Once past waiting, the installer's hand-over fails (the fake host's
+  // package is no Debian package), leaves no stage beside the program and
+  // gives the bridge back.
   void expect_failed_hand_over() {
     const json::Value s = settled({"waiting", "installing"});
     EXPECT_EQ(json::text_of(s, "phase"), "failed") << json::write(s);
-    EXPECT_NE(json::text_of(s, "message").find("Установка обновлений в этой сборке недоступна"),
-              std::string::npos)
+    EXPECT_TRUE(json::text_of(s, "message").starts_with("Не удалось подготовить копию пакета: "))
         << json::write(s);
+    for (const auto& e : fs::directory_iterator(root_ / "app")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".orvane-fendix-update-")) << e.path();
+    }
   }
 
   static bool drafts_loaded(const json::Value& m) {
@@ -244,8 +247,9 @@ TEST_F(UpdateProcessTest, AnInstallationThatCannotStartGivesTheBridgeBack) {
   EXPECT_EQ(json::text_of(state(), "phase"), "available");
 
   EXPECT_EQ(json::text_of(state("InstallUpdate", "[\"3.1.0\"]"), "phase"), "downloading");
-  s = settled({"downloading", "waiting", "installing"});
-  EXPECT_EQ(json::text_of(s, "phase"), "failed") << json::write(s);
+  settled({"downloading"});
+  expect_failed_hand_over();
+  s = state();
   EXPECT_EQ(json::text_of(s, "version"), "");
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 

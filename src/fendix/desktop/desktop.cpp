@@ -94,9 +94,9 @@ void DesktopImpl::open(const std::string& version, DesktopSettings settings,
   default_ca_file_ = options.default_ca_file;
   bridge_ = options.make_bridge(std::move(config));
 
-  // The check for an installed update awaiting its first launch joins with
-  // the installer; until then nothing ever awaits it.
-  confirm_before_listening_ = false;
+  // An update's first start opens the bridge only once it has confirmed
+  // itself to the installer helper, which may yet roll it back.
+  confirm_before_listening_ = options.launch_pending;
   if (!confirm_before_listening_) (void)start_listener_locked();
 }
 

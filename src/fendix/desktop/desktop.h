@@ -62,6 +62,9 @@ struct DesktopOptions {
   std::function<Result<void>(const std::filesystem::path& package, const std::string& version,
                              const crypto::Digest& sha256)>
       launch_installer;
+  // Whether this start is an installed update's first, which must confirm
+  // itself before the bridge listens.
+  bool launch_pending = false;
   // Confirms to the installer helper that this version came up; empty:
   // nothing awaits a confirmation.
   std::function<Result<void>(const std::string& version)> confirm_launch;
