@@ -224,5 +224,70 @@ TEST_F(StartupTest, WindowShowsTheStateUnderXvfb) {
   EXPECT_EQ(xvfb.wait_exit(60s), 0) << xvfb.stderr_text();
 }
 
+// A user at the real window: keys typed into it through the X server reach
+// the page, which saves the settings through the bound Desktop (no page
+// server runs). A picture of the window is left in the build folder.
+TEST_F(StartupTest, WindowSavesSettingsTypedByKeyboardUnderXvfb) {
+  if (::access("/usr/bin/xvfb-run", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
+    GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  }
+  const fs::path profile = root_ / "profile";
+  Env e = env(profile.string());
+  e.erase("ORVANE_UI_ADDRESS");
+  const fs::path out = root_ / "window.txt";
+  e["ORVANE_UI_SMOKE_OUT"] = out.string();
+  e["ASAN_OPTIONS"] = "detect_leaks=0";
+  ChildProcess xvfb({"xvfb-run", "-a", program("fendix")}, e, true);
+
+  auto shown = [&] { return fs::exists(out) ? orvane::testing::contents(out) : std::string(); };
+  auto wait_shown = [&](std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (shown().find(text) == std::string::npos && xvfb.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+    }
+    return shown().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_shown("Подключение через Orvane")) << shown() << xvfb.stderr_text();
+
+  auto app = child_named(xvfb.pid(), "orvane-fendix");
+  ASSERT_TRUE(app);
+  Env display{{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  for (std::string name : {"DISPLAY", "XAUTHORITY"}) {
+    auto value = environment_of(*app, name);
+    ASSERT_TRUE(value) << name;
+    display[name] = *value;
+  }
+  // With no window manager the keyboard follows the pointer: it goes into the
+  // window first. Then, from the top of the page: the tabs (the second opens
+  // the settings), the theme and about buttons, the proxy switch and the
+  // certificate file (the proxy's own fields are disabled while it is off),
+  // the connection sources, and the save button.
+  ChildProcess keys({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orvane Fendix$",
+                     "mousemove", "--window", "%1", "30", "200", "sleep", "0.5",
+                     "key", "--delay", "150", "Tab", "Tab", "Return",
+                     "Tab", "Tab", "Tab", "Tab", "Tab",
+                     "type", "--delay", "30", "https://lab.example.ru",
+                     "key", "--delay", "150", "Tab", "Return"},
+                    display);
+  ASSERT_EQ(keys.wait_exit(60s), 0) << keys.stderr_text();
+
+  EXPECT_TRUE(wait_shown("Настройки сохранены.")) << shown();
+  const std::string settings = orvane::testing::contents(profile / "OrvaneFendix" / "settings.json");
+  EXPECT_NE(settings.find("https://lab.example.ru"), std::string::npos) << settings;
+
+  // The picture goes where the build keeps what tests leave for people.
+  const fs::path artifacts = fs::path(ORVANE_BUILD_DIR) / "test-artifacts";
+  fs::create_directories(artifacts);
+  std::error_code ec;
+  fs::copy_file(out.string() + ".png", artifacts / "fendix-window-settings-saved.png",
+                fs::copy_options::overwrite_existing, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  RecordProperty("screenshot", (artifacts / "fendix-window-settings-saved.png").string());
+
+  ::kill(*app, SIGTERM);
+  EXPECT_EQ(xvfb.wait_exit(60s), 0) << xvfb.stderr_text();
+}
+
 }  // namespace
 }  // namespace orvane::testing
