@@ -99,7 +99,7 @@ async function retryListener(button) {
   } catch {
     // The listener's error comes back with the state, under the card.
   }
-  await refresh();
+  await refresh({ fresh: true });
   button.disabled = false;
 }
 
@@ -211,8 +211,9 @@ function drawJournalError(journalError) {
 let refreshing = null;
 
 // One state refresh at a time; a caller that comes while one runs gets that
-// one's state.
-export function refresh() {
+// one's state, or with `fresh` a state asked for after that one.
+export async function refresh({ fresh = false } = {}) {
+  if (refreshing && fresh) await refreshing;
   if (!refreshing) refreshing = refreshOnce().finally(() => { refreshing = null; });
   return refreshing;
 }
@@ -262,7 +263,7 @@ async function start() {
   }
   await refresh();
   showSection('journal');
-  every(REFRESH_MS, refresh);
+  every(REFRESH_MS, () => refresh());
   every(REFRESH_MS, refreshUpdates);
 }
 

@@ -149,7 +149,7 @@ async function save(event) {
     await call('Desktop', 'SaveSettings', record());
     f.password.value = '';
     editing = false;
-    const state = await refreshState();
+    const state = await refreshState({ fresh: true });
     $('settings-note').textContent = state?.restartRequired
       ? 'Настройки сохранены. Перезапустите приложение, чтобы применить сертификаты и источники подключений.'
       : 'Настройки сохранены.';

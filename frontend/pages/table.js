@@ -359,7 +359,7 @@ export function wireTable({ call, refresh }) {
     }
     dialog.close();
     note('Журнал очищен.');
-    await refresh();
+    await refresh({ fresh: true });
   }));
 }
 
