@@ -1,7 +1,7 @@
 // The journal table: rows keyed by entry ID and rebuilt only when their
 // entry changed, the search and the problems filter applied by hiding rows,
 // the row menu, and the current journal swapped for an opened archive.
-import { el, replaceChildren, copyText } from './dom.js';
+import { el, copyText, wireDialog } from './dom.js';
 import {
   detailsText,
   entryDetails,
@@ -345,6 +345,7 @@ export function wireTable({ call, refresh }) {
   }));
 
   const dialog = $('clear-confirm');
+  wireDialog(dialog);
   $('clear').addEventListener('click', () => {
     $('clear-error').hidden = true;
     dialog.showModal();

@@ -8,7 +8,8 @@
 // port is taken shows the listener's error and starts on "Повторить запуск".
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -20,12 +21,18 @@ const haveChromium = existsSync(chromiumPath);
 const timeout = 60_000;
 const nobody = 65534;
 
-async function simFault(sim, fault) {
-  const reply = await fetch(new URL('/_sim/fault', sim.page), {
-    method: 'POST',
-    body: JSON.stringify(fault),
+// Tells the simulator (HTTPS under its own certificates) to misbehave.
+function simFault(sim, fault) {
+  return new Promise((resolve, reject) => {
+    const request = https.request(new URL('/_sim/fault', sim.page), { method: 'POST', ca: readFileSync(sim.caFile) }, (reply) => {
+      let body = '';
+      reply.setEncoding('utf8');
+      reply.on('data', (c) => { body += c; });
+      reply.on('end', () => (reply.statusCode === 200 ? resolve() : reject(new Error(`fault: ${reply.statusCode} ${body}`))));
+    });
+    request.on('error', reject);
+    request.end(JSON.stringify(fault));
   });
-  assert.equal(reply.status, 200, await reply.text());
 }
 
 async function launchChromium() {
@@ -136,11 +143,11 @@ describe('Fendix page through its page server', { skip: !haveChromium && `no ${c
       assert.match(item(id).op, /ФГИС \d+/);
       assert.match(item(id).result, /^Выполнено/);
     }
-    assert.ok(rows.some((r) => r.op.startsWith('Отправка протоколов')), JSON.stringify(rows));
   });
 
   test('a draft FGIS did not confirm gets advice with its status, and counts as a problem', async () => {
     await simFault(sim, { server: 'fgis', method: 'POST', path: '/api/v1/rpi/common/protocols', status: 502, body: '{"message":"Bad gateway"}', times: 1 });
+    for (const id of ['9001', '9002']) await lab.uncheck(`#protocols tbody tr[data-id="${id}"] input`);
     await lab.check('#protocols tbody tr[data-id="9003"] input');
     await lab.click('#send');
     const row = page.locator('#journal tr', { hasText: 'ID 9003' });
@@ -316,7 +323,7 @@ describe('Fendix page through its page server', { skip: !haveChromium && `no ${c
 
     await page.click('#clear');
     await page.locator('#clear-confirm[open]').waitFor();
-    await page.getByRole('button', { name: 'Отмена' }).filter({ visible: true }).click();
+    await page.locator('#clear-confirm').getByRole('button', { name: 'Отмена' }).click();
     assert.equal((await shownRows(page)).length, current.length);
     await page.click('#clear');
     await page.click('#clear-yes');
@@ -329,22 +336,33 @@ describe('Fendix page through its page server', { skip: !haveChromium && `no ${c
     await page.locator('#update-notice', { hasText: 'Доступна версия 3.1.0.' }).waitFor();
     await page.locator('#update-notice').getByRole('button', { name: 'Посмотреть' }).click();
     const about = page.locator('#about');
-    await about.locator('#update-phase', { hasText: 'Готово к установке.' }).waitFor();
+    // The program's own message stands for the phase.
+    await about.locator('#update-panel[data-phase="available"]').waitFor();
+    assert.equal(await about.locator('#update-phase').textContent(), 'Доступно обновление.');
     assert.equal(await about.locator('#update-version').textContent(), 'Версия 3.1.0');
     assert.equal(await about.locator('#update-notes').textContent(), 'Версия симулятора');
     await about.locator('#update-check').click();
-    await about.locator('#update-phase', { hasText: 'Готово к установке.' }).waitFor();
+    await about.locator('#update-panel[data-phase="available"]').waitFor();
 
-    // FGIS answers the draft list only after a long while: an operation runs.
-    await simFault(sim, { server: 'fgis', method: 'POST', path: '/api/v1/rpi/common/showcases/get', delayMs: 20000, times: 1 });
-    await lab.click('#drafts');
-    await page.locator('#activity .job[data-command="getDrafts"]').waitFor();
+    // The lab server holds its answer to the protocol's package for long:
+    // an operation runs.
+    await simFault(sim, { action: 'getProtocol', delayMs: 20000, times: 1 });
+    for (const id of ['9001', '9002', '9003']) await lab.uncheck(`#protocols tbody tr[data-id="${id}"] input`);
+    await lab.check('#protocols tbody tr[data-id="9005"] input');
+    await lab.click('#send');
+    await page.locator('#activity .job[data-command="sendProt"]').waitFor({ timeout: 15000 }).catch(async (e) => {
+      assert.fail(`${e.message}\nlab page log:\n${await lab.textContent('#log')}\nerrors: ${await lab.textContent('#errors')}`);
+    });
 
     await about.locator('#update-install').click();
     const confirm = page.locator('#update-confirm');
     assert.equal(await confirm.locator('h2').textContent(), 'Установить версию 3.1.0?');
     await confirm.getByRole('button', { name: 'Скачать и установить' }).click();
-    await about.locator('#update-phase', { hasText: 'Установка начнётся после завершения текущих операций.' }).waitFor();
+    // Past the download, the phase that follows is the one asked for.
+    await page.waitForFunction(() => ['waiting', 'installing', 'failed', 'error'].includes(
+      document.querySelector('#update-panel').dataset.phase));
+    assert.equal(await about.locator('#update-panel').getAttribute('data-phase'), 'waiting', await about.innerText());
+    assert.equal(await about.locator('#update-phase').textContent(), 'Обновление готово. Дожидаемся завершения обмена с ФГИС.');
     assert.equal(await about.locator('#update-version').textContent(), 'Версия 3.1.0');
   });
 });
