@@ -36,10 +36,10 @@ try {
   await lab.check('#protocols tbody tr[data-id="9002"] input');
   await lab.click('#send');
   await lab.waitForFunction(() => document.querySelectorAll('#results li').length === 2);
-  await fetch(new URL('/_sim/fault', sim.page), {
-    method: 'POST',
-    body: JSON.stringify({ server: 'fgis', method: 'POST', path: '/api/v1/rpi/common/protocols', status: 502, body: '{"message":"Bad gateway"}', times: 1 }),
-  });
+  // Asked from the lab page, which trusts the simulator's certificate.
+  await lab.evaluate((fault) => fetch('/_sim/fault', { method: 'POST', body: JSON.stringify(fault) }),
+    { server: 'fgis', method: 'POST', path: '/api/v1/rpi/common/protocols', status: 502, body: '{"message":"Bad gateway"}', times: 1 });
+  for (const id of ['9001', '9002']) await lab.uncheck(`#protocols tbody tr[data-id="${id}"] input`);
   await lab.check('#protocols tbody tr[data-id="9003"] input');
   await lab.click('#send');
 
@@ -65,7 +65,7 @@ try {
     }],
     ['about', async () => {
       await page.click('#about-open');
-      await page.locator('#update-phase', { hasText: 'Готово к установке.' }).waitFor();
+      await page.locator('#update-panel[data-phase="available"]').waitFor();
     }],
   ];
   for (const theme of ['light', 'dark']) {
