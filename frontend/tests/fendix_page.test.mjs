@@ -334,7 +334,10 @@ describe('Fendix page through its page server', { skip: !haveChromium && `no ${c
 
   test('the update panel: the feed offers a version, installing waits for a running operation', async () => {
     await page.locator('#update-notice', { hasText: 'Доступна версия 3.1.0.' }).waitFor();
-    await page.locator('#update-notice').getByRole('button', { name: 'Посмотреть' }).click();
+    // "Позже" puts the offer aside; the about dialog still has it.
+    await page.locator('#update-notice').getByRole('button', { name: 'Позже' }).click();
+    assert.equal(await page.isVisible('#update-notice'), false);
+    await page.click('#about-open');
     const about = page.locator('#about');
     // The program's own message stands for the phase.
     await about.locator('#update-panel[data-phase="available"]').waitFor();
