@@ -1,15 +1,10 @@
 import { call, Unavailable } from './bridge.js';
 import { el, replaceChildren } from './dom.js';
-import {
-  batchTitle,
-  entryDetails,
-  entryTitle,
-  formatTime,
-  isProblem,
-  resultLabel,
-  shortText,
-} from './journal.js';
-import { refreshUpdates } from './updates.js';
+import { batchTitle } from './journal.js';
+import { showJournal, wireTable } from './table.js';
+import { wireExchanges } from './exchanges.js';
+import { showSettings, wireSettings } from './settings.js';
+import { refreshUpdates, wireUpdates } from './updates.js';
 
 const REFRESH_MS = 1000;
 const THEME_KEY = 'orvane-storage.theme';
@@ -18,17 +13,60 @@ const $ = (id) => document.getElementById(id);
 
 // What was last drawn, as JSON, so a refresh redraws only what changed.
 const drawn = { header: null, jobs: null, journalError: null, journalVersion: null };
-// Journal rows by entry ID: the entry's JSON when drawn and its row.
-const rows = new Map();
+
+// ---- theme ------------------------------------------------------------------
+
+const darkQuery = window.matchMedia?.('(prefers-color-scheme: dark)');
+
+function storedTheme() {
+  try {
+    const theme = localStorage.getItem(THEME_KEY);
+    return theme === 'light' || theme === 'dark' ? theme : null;
+  } catch {
+    return null;
+  }
+}
+
+// The stored choice, else the system's preference (which style.css follows
+// by itself while no choice is stored).
+// Set when the choice could not be stored, so it lasts for this page.
+let unstoredTheme = null;
+
+// The stored choice, else the system's preference (which style.css follows
+// by itself while no choice is stored).
+function currentTheme() {
+  return storedTheme() ?? unstoredTheme ?? (darkQuery?.matches ? 'dark' : 'light');
+}
 
 function applyTheme() {
-  let theme = null;
+  const chosen = storedTheme() ?? unstoredTheme;
+  if (chosen) document.documentElement.dataset.theme = chosen;
+  else delete document.documentElement.dataset.theme;
+  const dark = currentTheme() === 'dark';
+  const toggle = $('theme-toggle');
+  toggle.textContent = dark ? 'Светлая тема' : 'Тёмная тема';
+}
+
+function toggleTheme() {
+  const next = currentTheme() === 'dark' ? 'light' : 'dark';
   try {
-    theme = localStorage.getItem(THEME_KEY);
+    localStorage.setItem(THEME_KEY, next);
   } catch {
-    // No stored choice: the system's preference decides (style.css).
+    unstoredTheme = next;
   }
-  if (theme === 'light' || theme === 'dark') document.documentElement.dataset.theme = theme;
+  applyTheme();
+}
+
+// ---- sections ---------------------------------------------------------------
+
+function showSection(name) {
+  const journal = name === 'journal';
+  $('journal-section').hidden = !journal;
+  $('settings-section').hidden = journal;
+  for (const [id, on] of [['tab-journal', journal], ['tab-settings', !journal]]) {
+    if (on) $(id).setAttribute('aria-current', 'page');
+    else $(id).removeAttribute('aria-current');
+  }
 }
 
 function hostOf(server) {
@@ -61,7 +99,7 @@ async function retryListener(button) {
   } catch {
     // The listener's error comes back with the state, under the card.
   }
-  await refresh();
+  await refresh({ fresh: true });
   button.disabled = false;
 }
 
@@ -151,117 +189,71 @@ function drawJobs(jobs) {
   list.hidden = !jobs?.length;
   replaceChildren(list, (jobs ?? []).map((job) => el(
     'div',
-    { class: 'job' },
+    { class: 'job', 'data-id': job.id, 'data-command': job.command },
     el('div', { class: 'job-title', text: batchTitle(job.command) }),
     el('div', { class: 'job-text', text: [job.text, job.lab].filter(Boolean).join(' · ') }),
     Number.isInteger(job.progress) &&
-      el('progress', { max: '100', value: String(Math.min(100, Math.max(0, job.progress))) }),
+      el('progress', {
+        max: '100',
+        value: String(Math.min(100, Math.max(0, job.progress))),
+        'aria-label': `${batchTitle(job.command)}: ${Math.min(100, Math.max(0, job.progress))}%`,
+      }),
   )));
 }
 
-function staffList(issues) {
-  return el(
-    'div',
-    { class: 'staff' },
-    el('p', { text: 'Сотрудникам не хватает ролей во ФГИС:' }),
-    el('ul', { class: 'staff-issues' }, issues.map((issue) => el('li', {
-      text: `${issue.name}: роль «${issue.role}»${issue.action ? ` (${issue.action})` : ''}`,
-    }))),
-    el('p', {
-      text: 'Назначьте эти роли в личном кабинете ФГИС ФСА и повторите операцию.',
-    }),
-  );
+function drawJournalError(journalError) {
+  if ((journalError ?? '') === drawn.journalError) return;
+  drawn.journalError = journalError ?? '';
+  $('journal-error').textContent = drawn.journalError;
+  $('journal-error').hidden = !drawn.journalError;
 }
 
-function buildRow(entry) {
-  const details = entryDetails(entry);
-  const level = isProblem(entry) && entry.level === 'success' ? 'warning' : entry.level;
-  return el(
-    'tr',
-    { class: `level-${level || 'error'}`, 'data-id': entry.id },
-    el('td', { class: 'cell-time', text: formatTime(entry.updatedAt) }),
-    el(
-      'td',
-      {},
-      el('div', { class: 'op-title', text: entryTitle(entry) }),
-      details.map(([name, value]) =>
-        el('div', { class: 'op-detail', text: name ? `${name} ${value}` : value })),
-      entry.lab && el('div', { class: 'op-detail', text: entry.lab }),
-    ),
-    el(
-      'td',
-      {},
-      el('div', { class: 'result-label', text: resultLabel(entry) }),
-      entry.staffIssues?.length
-        ? staffList(entry.staffIssues)
-        : entry.text && el('div', { class: 'result-text', text: shortText(entry) }),
-    ),
-  );
+let refreshing = null;
+
+// One state refresh at a time; a caller that comes while one runs gets that
+// one's state, or with `fresh` a state asked for after that one.
+export async function refresh({ fresh = false } = {}) {
+  if (refreshing && fresh) await refreshing;
+  if (!refreshing) refreshing = refreshOnce().finally(() => { refreshing = null; });
+  return refreshing;
 }
 
-function drawJournal(journal, journalError) {
-  if ((journalError ?? '') !== drawn.journalError) {
-    drawn.journalError = journalError ?? '';
-    $('journal-error').textContent = drawn.journalError;
-    $('journal-error').hidden = !drawn.journalError;
-  }
-  // Left out of the state while it is the journal already drawn.
-  if (journal === undefined) return;
-  const body = $('journal');
-  const seen = new Set();
-  let previous = null;
-  for (const entry of journal ?? []) {
-    seen.add(entry.id);
-    const json = JSON.stringify(entry);
-    let row = rows.get(entry.id);
-    if (!row || row.json !== json) {
-      const tr = buildRow(entry);
-      if (row) row.tr.replaceWith(tr);
-      row = { json, tr };
-      rows.set(entry.id, row);
-    }
-    // Keep journal order while touching only rows that are out of place.
-    const expected = previous ? previous.nextSibling : body.firstChild;
-    if (expected !== row.tr) body.insertBefore(row.tr, expected);
-    previous = row.tr;
-  }
-  for (const [id, row] of rows) {
-    if (!seen.has(id)) {
-      row.tr.remove();
-      rows.delete(id);
-    }
-  }
-  $('journal-empty').hidden = rows.size > 0;
-}
-
-let refreshing = false;
-
-async function refresh() {
-  if (refreshing) return;
-  refreshing = true;
+async function refreshOnce() {
   try {
     // Naming the journal already drawn spares copying a long one unchanged.
     const state = await call('Desktop', 'GetState', ...(drawn.journalVersion ? [drawn.journalVersion] : []));
     drawHeader(state);
     drawJobs(state.jobs);
-    drawJournal(state.journal, state.journalError);
+    drawJournalError(state.journalError);
+    showJournal(state.journal);
     drawn.journalVersion = state.journalVersion ?? null;
-    await refreshUpdates();
+    showSettings(state.settings);
     document.documentElement.dataset.state = 'ready';
+    return state;
   } catch (error) {
     if (error instanceof Unavailable) drawUnavailable();
-  } finally {
-    refreshing = false;
+    return null;
   }
 }
 
-async function loop() {
-  await refresh();
-  setTimeout(loop, REFRESH_MS);
+function every(ms, task) {
+  const run = async () => {
+    await task();
+    setTimeout(run, ms);
+  };
+  run();
 }
 
 async function start() {
   applyTheme();
+  darkQuery?.addEventListener?.('change', applyTheme);
+  $('theme-toggle').addEventListener('click', toggleTheme);
+  $('tab-journal').addEventListener('click', () => showSection('journal'));
+  $('tab-settings').addEventListener('click', () => showSection('settings'));
+  wireTable({ call, refresh });
+  wireExchanges();
+  wireSettings(refresh);
+  wireUpdates();
   try {
     // A journal archive left open by an earlier load of the page is closed,
     // so the page starts on the current journal.
@@ -269,7 +261,10 @@ async function start() {
   } catch (error) {
     if (error instanceof Unavailable) drawUnavailable();
   }
-  loop();
+  await refresh();
+  showSection('journal');
+  every(REFRESH_MS, () => refresh());
+  every(REFRESH_MS, refreshUpdates);
 }
 
 start();

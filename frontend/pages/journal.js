@@ -87,3 +87,102 @@ export function formatTime(text) {
     second: '2-digit',
   });
 }
+
+// The text a query is compared in: lower case, "ё" read as "е", every run of
+// white space one space.
+export function normalizeSearch(text) {
+  return String(text ?? '')
+    .toLowerCase()
+    .replaceAll('ё', 'е')
+    .replace(/\s+/g, ' ')
+    .trim();
+}
+
+// The query's lines, each normalised; empty lines ask for nothing.
+export function queryLines(query) {
+  return String(query ?? '')
+    .split(/\r?\n/)
+    .map(normalizeSearch)
+    .filter((line) => line !== '');
+}
+
+// Everything a row shows or copies, as one normalised text.
+export function searchText(entry) {
+  const parts = [entryTitle(entry), resultLabel(entry), formatTime(entry.updatedAt)];
+  for (const [name, value] of entryDetails(entry)) parts.push(name ? `${name} ${value}` : value);
+  for (const [name, value] of copyDetails(entry)) parts.push(`${name} ${value}`);
+  for (const issue of entry.staffIssues ?? []) parts.push(issue.name, issue.role, issue.action);
+  return normalizeSearch(parts.join('\n'));
+}
+
+export function matchesQuery(haystack, lines) {
+  return lines.every((line) => haystack.includes(line));
+}
+
+// The row's details as [name, value] pairs, as copied for support.
+export function copyDetails(entry) {
+  const lines = [
+    ['Время', formatTime(entry.updatedAt)],
+    ['Операция', entryTitle(entry)],
+    ['Результат', resultLabel(entry)],
+  ];
+  const add = (name, value) => {
+    if (value !== undefined && value !== null && value !== '' && value !== 0) lines.push([name, String(value)]);
+  };
+  add('ID операции', entry.id);
+  if (entry.command === 'importSI') {
+    add('ID СИ', entry.equipmentId);
+    add('СИ', entry.equipmentName);
+  } else {
+    add('ID протокола', entry.protocolId);
+    add('Номер протокола', entry.protocolNumber);
+  }
+  add('ID ФГИС', entry.externalId);
+  add('Лаборатория', entry.lab);
+  add('Сервер', entry.server);
+  add('Текст', entry.text);
+  const t = entry.technical ?? {};
+  add('Метод', t.method);
+  add('Путь', t.path);
+  add('HTTP', t.status);
+  add('Тип ответа', t.contentType);
+  add('ID запроса', t.requestId);
+  add('ID трассировки', t.traceId);
+  return lines;
+}
+
+export function detailsText(entry) {
+  return copyDetails(entry).map(([name, value]) => `${name}: ${value}`).join('\n');
+}
+
+// Failures of sending whose text names an FGIS draft or scan upload that
+// FGIS refused or left unconfirmed: what happened, the HTTP status when the
+// text names one, and what to do.
+const SEND_ADVICE = [
+  {
+    marker: 'ФГИС отклонила создание черновика',
+    title: 'ФГИС отклонила черновик',
+    advice: 'Черновик во ФГИС не создан. Исправьте данные протокола в Orvane по тексту ошибки и отправьте протокол ещё раз.',
+  },
+  {
+    marker: 'ФГИС не подтвердила создание черновика',
+    title: 'ФГИС не подтвердила черновик',
+    advice: 'Черновик мог быть создан во ФГИС. Отправьте протокол ещё раз: повторная отправка начнётся со сверки и не создаст второй черновик.',
+  },
+  {
+    marker: 'ФГИС не подтвердила загрузку скана',
+    title: 'ФГИС не приняла скан',
+    advice: 'Проверьте скан протокола в Orvane (файл PDF открывается и не превышает допустимый размер) и отправьте протокол ещё раз.',
+  },
+];
+
+export function sendAdvice(entry) {
+  if (entry.command !== 'sendProt' || !isProblem(entry)) return null;
+  const text = entry.text ?? '';
+  const found = SEND_ADVICE.find((a) => text.includes(a.marker));
+  if (!found) return null;
+  const status = /\(HTTP (\d{3})\)/.exec(text)?.[1] ?? (entry.technical?.status ? String(entry.technical.status) : '');
+  let advice = found.advice;
+  if (status.startsWith('5')) advice += ' Ошибка на стороне ФГИС: если она повторяется, подождите и попробуйте позже.';
+  return { title: found.title, status, advice };
+}

@@ -39,17 +39,40 @@ class Program {
   }
 }
 
-export async function startLabsim() {
-  const sim = new Program(join(buildDir, 'orvane-labsim'), ['--quiet'], { PATH: process.env.PATH });
+// With `tls` the simulator serves HTTPS under certificates of its own (their
+// file is `sim.caFile`) and plays the update host too (`sim.updateFeed`,
+// `sim.updateKey`).
+export async function startLabsim({ tls = false } = {}) {
+  const args = ['--quiet'];
+  let caDir = null;
+  if (tls) {
+    caDir = mkdtempSync(join(tmpdir(), 'orvane-labsim-ca-'));
+    args.push('--tls', '--ca-out', join(caDir, 'ca.pem'));
+  }
+  const sim = new Program(join(buildDir, 'orvane-labsim'), args, { PATH: process.env.PATH });
   sim.fgisBase = await sim.waitFor(/labsim FGIS: (\S+)/);
   sim.page = await sim.waitFor(/labsim lab page: (\S+)/);
   sim.origin = new URL(sim.page).origin;
+  if (tls) {
+    sim.caFile = join(caDir, 'ca.pem');
+    sim.updateFeed = await sim.waitFor(/ORVANE_FENDIX_UPDATE_FEED=(\S+)/);
+    sim.updateKey = await sim.waitFor(/ORVANE_FENDIX_UPDATE_KEY=(\S+)/);
+    const stopSim = sim.stop.bind(sim);
+    sim.stop = async () => {
+      const exit = await stopSim();
+      rmSync(caDir, { recursive: true, force: true });
+      return exit;
+    };
+  }
   return sim;
 }
 
 // orvane-fendix serving its pages instead of opening a window, its bridge on
 // a free loopback port, admitting pages of `origin`.
-export async function startFendix({ fgisBase, origin }) {
+// `env` adds to or replaces the environment below; `program` runs another
+// copy of the program than the build's. The page server's address is
+// `app.pages`, the page with its access key `app.pageUrl`.
+export async function startFendix({ fgisBase, origin, env: extra = {}, program = null }) {
   const root = mkdtempSync(join(tmpdir(), 'orvane-lab-page-'));
   const dirs = {};
   for (const sub of ['home', 'config', 'run', 'data', 'cache', 'profile']) {
@@ -72,7 +95,8 @@ export async function startFendix({ fgisBase, origin }) {
     ORVANE_FENDIX_ALLOWED_ORIGINS: origin,
   };
   if (process.env.ASAN_OPTIONS) env.ASAN_OPTIONS = process.env.ASAN_OPTIONS;
-  const app = new Program(join(buildDir, 'orvane-fendix'), [], env);
+  Object.assign(env, extra);
+  const app = new Program(program ?? join(buildDir, 'orvane-fendix'), [], env);
   const stopApp = app.stop.bind(app);
   app.stop = async () => {
     const exit = await stopApp();
@@ -92,5 +116,8 @@ export async function startFendix({ fgisBase, origin }) {
   if (!reply.ok) throw new Error(`GetState: HTTP ${reply.status} ${await reply.text()}`);
   const state = await reply.json();
   app.bridge = `ws://${state.bridge.address}/`;
+  app.pages = pages;
+  app.pageUrl = `http://${pages}/#token=${pageToken}`;
+  app.profile = dirs.profile;
   return app;
 }

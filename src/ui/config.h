@@ -18,8 +18,10 @@ struct Config {
   // A display to open the window on is named.
   bool display = false;
   // Test hook of the window: once the page has shown its first state, its
-  // visible text is written to this file. It only copies out what the window
-  // shows. Empty for none.
+  // visible text is written to this file, and written again whenever it
+  // changes, each time after a picture of the view (PNG) in the file's name
+  // followed by ".png". It only copies out what the window shows. Empty for
+  // none.
   std::string smoke_out;
   // The user's runtime folder for the single-instance files, as named from
   // outside; empty or relative for none (see runtime_folder()).

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -28,7 +29,8 @@ constexpr std::string_view kOrigin = "orvane://app";
 // The one message handler the pages post their calls to.
 constexpr const char* kHandler = "orvane";
 
-// What the smoke test reads once the page has rendered its first state.
+// What the smoke test reads once the page has rendered its first state, and
+// again whenever it changes.
 constexpr const char* kSmokeScript =
     "document.documentElement.dataset.state === 'ready' ? document.body.innerText : ''";
 
@@ -105,6 +107,13 @@ class Window {
     closing_ = true;
     if (options_.instance) options_.instance->on_show(nullptr);
     if (smoke_source_) g_source_remove(std::exchange(smoke_source_, 0));
+    // A look at the page still under way answers to this object: let it
+    // finish while the view still exists (briefly: a hung view is let go).
+    for (int i = 0; smoke_pending_ && web_view_ && i < 200; ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (smoke_pending_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (signal_source_) g_source_remove(std::exchange(signal_source_, 0));
     detach_dialogs();
     (*cancel_)();
@@ -276,8 +285,8 @@ class Window {
 
   static gboolean poll_smoke(gpointer data) {
     auto* self = static_cast<Window*>(data);
-    if (self->smoke_done_) return G_SOURCE_REMOVE;
-    if (self->web_view_) {
+    if (self->web_view_ && !self->smoke_pending_) {
+      self->smoke_pending_ = true;
       webkit_web_view_evaluate_javascript(self->web_view_, kSmokeScript, -1, nullptr, nullptr,
                                           nullptr, &Window::on_smoke_result, self);
     }
@@ -288,23 +297,49 @@ class Window {
     auto* self = static_cast<Window*>(data);
     JSCValue* value =
         webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-    if (!value) return;
-    if (jsc_value_is_string(value) && !self->smoke_done_) {
-      char* text = jsc_value_to_string(value);
-      if (text && *text) {
-        self->smoke_done_ = true;
-        if (auto w = files::write_atomic(self->smoke_out_, text); !w) {
-          log::warning(w.error().message());
-        }
-      }
-      g_free(text);
+    std::string text;
+    if (value && jsc_value_is_string(value)) {
+      char* raw = jsc_value_to_string(value);
+      if (raw) text = raw;
+      g_free(raw);
     }
-    g_object_unref(value);
+    if (value) g_object_unref(value);
+    if (text.empty() || text == self->smoke_text_ || !self->web_view_ || self->closing_) {
+      self->smoke_pending_ = false;
+      return;
+    }
+    self->smoke_text_ = text;
+    // The picture first, the text after it: whoever reads a text finds a
+    // picture at least as new beside it.
+    webkit_web_view_get_snapshot(self->web_view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &Window::on_smoke_snapshot,
+                                 self);
+  }
+
+  static void on_smoke_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<Window*>(data);
+    self->smoke_pending_ = false;
+    cairo_surface_t* surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    if (surface) {
+      const std::string picture = self->smoke_out_ + ".png";
+      const std::string partial = picture + ".part";
+      if (cairo_surface_write_to_png(surface, partial.c_str()) != CAIRO_STATUS_SUCCESS ||
+          std::rename(partial.c_str(), picture.c_str()) != 0) {
+        log::warning(textf("не удалось сохранить снимок окна в %s", picture));
+      }
+      cairo_surface_destroy(surface);
+    }
+    if (auto w = files::write_atomic(self->smoke_out_, self->smoke_text_); !w) {
+      log::warning(w.error().message());
+    }
   }
 
   const HostOptions& options_;
   std::string smoke_out_;
-  bool smoke_done_ = false;
+  // The text last written to smoke_out_; a look at the page is under way.
+  std::string smoke_text_;
+  bool smoke_pending_ = false;
   bool closing_ = false;
   guint smoke_source_ = 0;
   guint signal_source_ = 0;

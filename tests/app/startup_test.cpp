@@ -3,18 +3,23 @@
 // to only from outside.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/child_process.h"
 #include "app/program_fixture.h"
@@ -220,6 +225,112 @@ TEST_F(StartupTest, WindowShowsTheStateUnderXvfb) {
   EXPECT_TRUE(xvfb.running());
 
   // SIGTERM closes the window in order: xvfb-run passes on a status of 0.
+  ::kill(*app, SIGTERM);
+  EXPECT_EQ(xvfb.wait_exit(60s), 0) << xvfb.stderr_text();
+}
+
+// Counts the connections made to a loopback port; nothing is answered, so an
+// HTTPS client gives up after its handshake.
+class ConnectionCounter {
+ public:
+  ConnectionCounter() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ++count_;
+        ::close(c);
+      }
+    });
+  }
+  ~ConnectionCounter() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int count() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+// A user at the real window: keys typed into it through the X server reach
+// the page, which opens the about dialog and asks the bound Desktop (no page
+// server runs) to check for updates; the feed's address sees the check
+// arrive. A picture of the window is left in the build folder.
+TEST_F(StartupTest, WindowChecksUpdatesAskedByKeyboardUnderXvfb) {
+  if (::access("/usr/bin/xvfb-run", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
+    GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  }
+  ConnectionCounter feed;
+  ASSERT_NE(feed.port(), 0);
+  Env e = env((root_ / "profile").string());
+  e.erase("ORVANE_UI_ADDRESS");
+  e["ORVANE_FENDIX_UPDATE_FEED"] = "https://127.0.0.1:" + std::to_string(feed.port()) + "/desktop.json";
+  const fs::path out = root_ / "window.txt";
+  e["ORVANE_UI_SMOKE_OUT"] = out.string();
+  e["ASAN_OPTIONS"] = "detect_leaks=0";
+  ChildProcess xvfb({"xvfb-run", "-a", program("fendix")}, e, true);
+
+  auto shown = [&] { return fs::exists(out) ? orvane::testing::contents(out) : std::string(); };
+  auto eventually = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!done() && xvfb.running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(eventually([&] { return shown().find("Подключение через Orvane") != std::string::npos; }))
+      << shown() << xvfb.stderr_text();
+  // The page's first look at the updates makes the program check once.
+  ASSERT_TRUE(eventually([&] { return feed.count() >= 1; }));
+  const int before = feed.count();
+
+  auto app = child_named(xvfb.pid(), "orvane-fendix");
+  ASSERT_TRUE(app);
+  Env display{{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  for (std::string name : {"DISPLAY", "XAUTHORITY"}) {
+    auto value = environment_of(*app, name);
+    ASSERT_TRUE(value) << name;
+    display[name] = *value;
+  }
+  // With no window manager the keyboard follows the pointer into the window.
+  // From the top of the page the fourth stop is "О программе"; the dialog
+  // opens with "Проверить обновления" focused.
+  ChildProcess keys({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orvane Fendix$",
+                     "mousemove", "--window", "%1", "30", "200", "sleep", "0.5",
+                     "key", "--delay", "200", "Tab", "Tab", "Tab", "Tab", "Return",
+                     "sleep", "1", "key", "Return"},
+                    display);
+  ASSERT_EQ(keys.wait_exit(60s), 0) << keys.stderr_text();
+
+  EXPECT_TRUE(eventually([&] { return feed.count() > before; })) << shown();
+  EXPECT_TRUE(eventually([&] { return shown().find("Проверить обновления") != std::string::npos; }))
+      << shown();
+
+  // The picture goes where the build keeps what tests leave for people.
+  const fs::path artifacts = fs::path(ORVANE_BUILD_DIR) / "test-artifacts";
+  fs::create_directories(artifacts);
+  const fs::path picture = artifacts / "fendix-window-update-check.png";
+  std::error_code ec;
+  fs::copy_file(out.string() + ".png", picture, fs::copy_options::overwrite_existing, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  RecordProperty("screenshot", picture.string());
+
   ::kill(*app, SIGTERM);
   EXPECT_EQ(xvfb.wait_exit(60s), 0) << xvfb.stderr_text();
 }
