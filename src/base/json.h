@@ -154,7 +154,7 @@ class Value {
   }
   static Number signed_number(int64_t n);
   static Number unsigned_number(uint64_t n);
-  explicit Value(Compact c) : data_(std::move(c)) {}
+  explicit Value(Compact c);
 
   // In the order of Kind.
   std::variant<std::monostate, bool, Number, std::string, Array, Object, Compact> data_;
@@ -178,6 +178,7 @@ inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Number n) : data_(std::move(n)) {}
 inline Value::Value(Array a) : data_(std::move(a)) {}
 inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value::Value(Compact c) : data_(std::move(c)) {}
 
 template <std::integral T>
 std::optional<T> Value::to_integer() const {
