@@ -23,6 +23,7 @@
 
 #include "archive/package.h"
 #include "bench_program.h"
+#include "package_fill.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -35,22 +36,6 @@ using orvane::Result;
 using Seconds = std::chrono::duration<double>;
 
 long status_kb(const char* key) { return orvane::bench::status_kb(::getpid(), key); }
-
-// Documents like a lab's: scans that do not compress, and documents of
-// which half does.
-void fill(std::string& buf, uint64_t& state, bool scan) {
-  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-    if (scan || (i >> 15) % 2 == 0) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      std::memcpy(buf.data() + i, &state, 8);
-    } else {
-      std::memcpy(buf.data() + i, "Protocol", 8);
-      buf[i + 7] = static_cast<char>('0' + (i / 8) % 10);
-    }
-  }
-}
 
 struct Doc {
   std::string path;
