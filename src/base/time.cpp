@@ -126,13 +126,17 @@ Result<ZonedTime> parse_rfc3339(std::string_view s) {
 
   const auto local = sys_days(*date) + std::chrono::hours(hh) + std::chrono::minutes(mm) +
                      seconds(ss);
-  const auto utc = floor<seconds>(local) - offset;
-  // Nanosecond time points span the years 1677 to 2262; outside that the
-  // conversion below would overflow.
+  const auto utc = to_sys_time(floor<seconds>(local) - offset);
+  if (!utc) return fail(kMessage);
+  return ZonedTime{*utc + nanoseconds(frac), offset};
+}
+
+std::optional<SysTime> to_sys_time(std::chrono::sys_seconds t) {
+  // One second of margin leaves room for a fraction added afterwards.
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  const int64_t count = utc.time_since_epoch().count();
-  if (count > kLimit || count < -kLimit) return fail(kMessage);
-  return ZonedTime{SysTime(nanoseconds(count * 1'000'000'000 + frac)), offset};
+  const int64_t count = t.time_since_epoch().count();
+  if (count > kLimit || count < -kLimit) return std::nullopt;
+  return SysTime(nanoseconds(count * 1'000'000'000));
 }
 
 Result<year_month_day> parse_date(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@
 namespace orvane {
 
 using SysTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Whole seconds as a SysTime, or none outside the years 1677 to 2262 that a
+// nanosecond count can hold (converting those would overflow).
+std::optional<SysTime> to_sys_time(std::chrono::sys_seconds t);
 
 // Local time in whole seconds with the zone's offset: "2026-12-15T05:22:54+03:00".
 // A zero offset is written "Z", as Go's time.RFC3339 layout does.

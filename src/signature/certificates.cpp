@@ -80,17 +80,18 @@ std::optional<SysTime> parse_with_separator(std::string_view text, char sep) {
   const year_month_day date{year(*yr), month(static_cast<unsigned>(*mo)),
                             day(static_cast<unsigned>(*dd))};
   if (!date.ok() || *hh > 23 || *mm > 59 || *ss > 59) return std::nullopt;
-  SysTime t = sys_days(date) + hours(*hh) + minutes(*mm) + seconds(*ss);
+  sys_seconds t = sys_days(date) + hours(*hh) + minutes(*mm) + seconds(*ss);
 
   // An abbreviation of this computer's own zone means its offset at that
   // time; any other (UTC included) is taken as offset zero.
-  const std::time_t probe = static_cast<std::time_t>(duration_cast<seconds>(t.time_since_epoch()).count());
+  const std::time_t probe = static_cast<std::time_t>(t.time_since_epoch().count());
   std::tm local{};
   if (zone != "UTC" && zone != "GMT" && localtime_r(&probe, &local) != nullptr &&
       local.tm_zone != nullptr && zone == local.tm_zone) {
     t -= seconds(local.tm_gmtoff);
   }
-  return t;
+  // A year the program cannot count in is as unreadable as a garbled one.
+  return to_sys_time(t);
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ class SessionOverFakeServer : public ::testing::Test {
     session_.client = *client;
   }
 
+  // The routes of a derived fixture use its own members, which are gone before
+  // this base is destroyed: the server's threads must stop first.
+  void TearDown() override { server_.reset(); }
+
   std::unique_ptr<fakes::HttpServer> server_;
   Session session_;
 };

@@ -125,6 +125,10 @@ TEST(CertificateListing, ValidityTimes) {
       {"01-02-2026 10:20:30 UTC", std::nullopt},
       {"01/02.2026 10:20:30 UTC", std::nullopt},
       {"2026-02-01T10:20:30Z", std::nullopt},
+      // Years a nanosecond clock cannot hold (the first found by fuzzing).
+      {"02/01/7728 00:00:00 UTC", std::nullopt},
+      {"01/01/1600 00:00:00 UTC", std::nullopt},
+      {"01/01/2262 00:00:00 UTC", at(2262, 1, 1, 0, 0, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -107,8 +107,10 @@ void DesktopImpl::add_update_methods(ui::ServiceObject& object) {
       "GetUpdates", [controller](const Context&, const json::Value&) -> Result<json::Value> {
         auto c = controller();
         if (!c) {
-          return UpdateState{.phase = "disabled", .message = "Проверка обновлений недоступна."}
-              .to_json();
+          UpdateState disabled;
+          disabled.phase = "disabled";
+          disabled.message = "Проверка обновлений недоступна.";
+          return disabled.to_json();
         }
         return c->get().to_json();
       });

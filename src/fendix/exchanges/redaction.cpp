@@ -228,15 +228,18 @@ ExchangeRedactor::ExchangeRedactor(const std::vector<std::string>& credentials,
     : credentials_(build_credentials(credentials, query)) {}
 
 std::string ExchangeRedactor::text(std::string_view value) const {
-  std::string out = RE2::PartialMatch(value, markup_pattern()) ? visible_exchange_markup(value)
-                                                               : std::string(value);
+  // Controls go before anything is looked for: removed afterwards, they would
+  // join the halves of a secret they split ("Zq7\fKey") back into it.
+  std::string out = remove_controls(RE2::PartialMatch(value, markup_pattern())
+                                        ? visible_exchange_markup(value)
+                                        : std::string(value));
   out = credentials_.replace(out);
   out = regex::replace_all(url_pattern(), out,
                            [](std::string_view m) { return strip_exchange_url(m); });
   out = regex::replace_all(key_block(), out, hidden);
   out = mask_secret_fields(out);
   for (const RE2* re : later_secret_patterns()) out = regex::replace_all(*re, out, hidden);
-  return remove_controls(std::move(out));
+  return out;
 }
 
 std::string ExchangeRedactor::path(std::string_view value) const {

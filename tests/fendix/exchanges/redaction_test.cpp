@@ -70,6 +70,19 @@ TEST(ExchangeRedactionText, QueryValuesAndCredentialsAreHiddenInEveryForm) {
   EXPECT_EQ(r.text("xtok-SECRET-1y"), "x" + kHid + "y");
 }
 
+TEST(ExchangeRedactionText, ControlsSplittingASecretDoNotJoinItBack) {
+  const ExchangeRedactor r({"Zq7SessionKey9x"}, {});
+  // The input fuzzing found: the credential split by form feeds, in a path.
+  const std::string found = "/api/col.s/123/f?i`ltciesket=Zq7" + std::string(42, '\f') + "SessionKey9xab]c";
+  for (const std::string& input : {found, std::string("ключ Zq7\x01Session\x7f\xc2\x85Key9x.")}) {
+    SCOPED_TRACE(input);
+    for (const std::string& out : {r.text(input), r.path(input)}) {
+      EXPECT_EQ(out.find("Zq7SessionKey9x"), std::string::npos) << out;
+      EXPECT_NE(out.find(kHid), std::string::npos) << out;
+    }
+  }
+}
+
 TEST(ExchangeRedactionText, MarkupBecomesVisibleTextFirst) {
   const auto r = plain();
   EXPECT_EQ(r.text("<p>Ошибка &laquo;доступа&raquo;</p><script>x=1</script>"),
