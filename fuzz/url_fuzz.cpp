@@ -58,11 +58,18 @@ void endpoint(std::string_view base, std::string_view path) {
   require(url->scheme == base_url->scheme && url->hostname() == base_url->hostname() &&
           url->port() == base_url->port() && !url->has_user && !url->has_fragment);
   require(url->scheme == "https" || (url->scheme == "http" && net::is_loopback_host(url->hostname())));
-  std::string folder = base_url->decoded_path();
-  while (!folder.empty() && folder.back() == '/') folder.pop_back();
-  std::string full = url->decoded_path();
-  require(full.starts_with(folder + "/") || full == folder);
-  require(!has_dot_segment(url->path) && !has_dot_segment(url->decoded_path()));
+  // The base's folder as the program reads it: a setting's own dot segments
+  // are resolved as a browser would, so it is where a plain name lands.
+  auto plain = net::resolve_endpoint(base, "x");
+  require(plain.has_value());
+  auto plain_url = net::parse_url(*plain);
+  require(plain_url.has_value() && plain_url->path.ends_with("/x"));
+  const std::string folder = plain_url->path.substr(0, plain_url->path.size() - 1);
+  const std::string decoded_folder = plain_url->decoded_path().substr(0, plain_url->decoded_path().size() - 1);
+  // Under that folder, and nothing the path brought climbs out of it.
+  require(url->path.starts_with(folder) && url->decoded_path().starts_with(decoded_folder));
+  require(!has_dot_segment(url->path.substr(folder.size())) &&
+          !has_dot_segment(url->decoded_path().substr(decoded_folder.size())));
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ TEST(ResolveEndpoint, JoinsTheApiPathUnderTheBase) {
       {"https://fsa.example/base///", "lk/api?id=5", "https://fsa.example/base/lk/api?id=5"},
       {"https://fsa.example/base", "x", "https://fsa.example/base/x"},
       {"https://fsa.example/a/../b/", "x", "https://fsa.example/b/x"},
+      {"https://fgis.example/./i/v1", "protocols.//3?x=1", "https://fgis.example/i/v1/protocols.//3?x=1"},
       {"http://127.0.0.1:8080/", "x", "http://127.0.0.1:8080/x"},
       {"http://LocalHost:8080", "x", "http://LocalHost:8080/x"},
       {"https://fsa.example/", "a b", "https://fsa.example/a%20b"},
