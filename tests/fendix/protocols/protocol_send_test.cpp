@@ -79,7 +79,6 @@ class ProtocolSend : public SessionOverFakeServer {
     install_lab();
     install_fgis();
   }
-  void TearDown() override { server_.reset(); }
 
   void install_lab() {
     server_->route("POST", "/lab/api/laboratory/fgis/sync", [this](HttpExchange& ex) {
