@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/package.h"
+#include "storage/archive/package.h"
 #include "bench_program.h"
 #include "package_fill.h"
 #include "base/crypto.h"

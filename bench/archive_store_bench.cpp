@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/store.h"
+#include "storage/archive/store.h"
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/json.h"

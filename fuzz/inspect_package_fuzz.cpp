@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "archive/package.h"
+#include "storage/archive/package.h"
 #include "base/text.h"
 
 namespace {

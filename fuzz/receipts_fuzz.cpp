@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "fendix/protocols/internal/receipts_file.h"
+#include "fendix/receipts/internal/receipts_file.h"
 
 namespace fendix = orvane::fendix;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "archive/store.h"
+#include "storage/archive/store.h"
 #include "base/json.h"
 #include "scratch.h"
 

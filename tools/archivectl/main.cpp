@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/package.h"
-#include "archive/store.h"
+#include "storage/archive/package.h"
+#include "storage/archive/store.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/json.h"

@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "fendix/directories/internal/other_send.h"
-#include "fendix/protocols/receipts.h"
+#include "fendix/receipts/receipts.h"
 #include "fendix/session/session.h"
 
 namespace orvane::fendix {

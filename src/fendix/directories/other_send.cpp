@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "fendix/protocols/receipts.h"
+#include "fendix/receipts/receipts.h"
 #include "fendix/session/fgis_error.h"
 #include "fendix/session/session.h"
 

@@ -5,7 +5,7 @@
 #include "fendix/item_ids.h"
 #include "fendix/protocols/internal/protocol_replies.h"
 #include "fendix/protocols/internal/protocol_send.h"
-#include "fendix/protocols/receipts.h"
+#include "fendix/receipts/receipts.h"
 #include "fendix/session/fgis_error.h"
 #include "fendix/session/session.h"
 

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "fendix/exchanges/media_sniff.h"
 #include "fendix/protocols/internal/protocol_replies.h"
-#include "fendix/protocols/receipts.h"
+#include "fendix/receipts/receipts.h"
 #include "fendix/session/session.h"
 
 namespace orvane::fendix {

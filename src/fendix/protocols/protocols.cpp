@@ -9,7 +9,7 @@
 #include "fendix/protocols/internal/protocol_drafts.h"
 #include "fendix/protocols/internal/protocol_replies.h"
 #include "fendix/protocols/internal/protocol_send.h"
-#include "fendix/protocols/receipts.h"
+#include "fendix/receipts/receipts.h"
 #include "fendix/session/session.h"
 
 namespace orvane::fendix {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fakes/labsim.h"
-#include "fendix/protocols/receipts.h"
+#include "fendix/receipts/receipts.h"
 #include "fendix/session/session.h"
 #include "net/http_client.h"
 #include "support/temp_dir.h"

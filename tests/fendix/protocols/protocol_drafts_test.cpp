@@ -20,7 +20,7 @@
 
 #include "fakes/http_server.h"
 #include "fendix/item_ids.h"
-#include "fendix/protocols/receipts.h"
+#include "fendix/receipts/receipts.h"
 #include "fendix/session/session.h"
 #include "fendix/session_fixture.h"
 #include "support/temp_dir.h"

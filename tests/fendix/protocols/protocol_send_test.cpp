@@ -15,7 +15,7 @@
 #include "fakes/http_server.h"
 #include "fakes/labsim_zip.h"
 #include "fendix/protocols/internal/protocol_replies.h"
-#include "fendix/protocols/receipts.h"
+#include "fendix/receipts/receipts.h"
 #include "fendix/session/session.h"
 #include "fendix/session_fixture.h"
 #include "support/faulty_dir.h"

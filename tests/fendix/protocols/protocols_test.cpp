@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "fakes/http_server.h"
-#include "fendix/protocols/receipts.h"
+#include "fendix/receipts/receipts.h"
 #include "fendix/session/session.h"
 #include "fendix/session_fixture.h"
 #include "support/file_contents.h"

@@ -18,7 +18,7 @@
 #include "fakes/labsim_zip.h"
 #include "fendix/item_ids.h"
 #include "fendix/protocols/internal/protocol_send.h"
-#include "fendix/protocols/receipts.h"
+#include "fendix/receipts/receipts.h"
 #include "fendix/protocols/protocols.h"
 #include "fendix/session/session.h"
 #include "fendix/session_fixture.h"

@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "archive/store.h"
+#include "storage/archive/store.h"
 #include "base/crypto.h"
 #include "store_test_support.h"
 #include "support/faulty_dir.h"

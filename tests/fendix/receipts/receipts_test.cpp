@@ -1,4 +1,4 @@
-#include "fendix/protocols/receipts.h"
+#include "fendix/receipts/receipts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

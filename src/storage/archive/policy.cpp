@@ -1,11 +1,11 @@
-#include "archive/policy.h"
+#include "storage/archive/policy.h"
 
 #include <time.h>
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "archive/record_json.h"
+#include "storage/archive/internal/record_json.h"
 #include "base/format.h"
 #include "base/text.h"
 

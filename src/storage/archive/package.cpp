@@ -1,4 +1,4 @@
-#include "archive/package.h"
+#include "storage/archive/package.h"
 
 #include <algorithm>
 #include <initializer_list>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/package.h"
+#include "storage/archive/package.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"

@@ -2,7 +2,7 @@
 // calendar, its older JSON form and the retention dates it sets.
 #include <gtest/gtest.h>
 
-#include "archive/policy.h"
+#include "storage/archive/policy.h"
 
 namespace orvane::archive {
 namespace {

@@ -5,7 +5,7 @@
 // cannot have changed documents.
 #include <algorithm>
 
-#include "archive/store.h"
+#include "storage/archive/store.h"
 #include "base/files.h"
 #include "base/format.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <functional>
 
-#include "archive/package.h"
+#include "storage/archive/package.h"
 #include "base/crypto.h"
 #include "support/package_builder.h"
 #include "support/temp_dir.h"

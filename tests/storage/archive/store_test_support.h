@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/store.h"
+#include "storage/archive/store.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "support/file_contents.h"

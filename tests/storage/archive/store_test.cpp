@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "archive/store.h"
+#include "storage/archive/store.h"
 #include "base/crypto.h"
 #include "store_test_support.h"
 #include "zip/reader.h"

@@ -1,6 +1,6 @@
-#include "fendix/protocols/receipts.h"
+#include "fendix/receipts/receipts.h"
 
-#include "fendix/protocols/internal/receipts_file.h"
+#include "fendix/receipts/internal/receipts_file.h"
 
 #include <utf8proc.h>
 

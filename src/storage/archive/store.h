@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/package.h"
-#include "archive/policy.h"
+#include "storage/archive/package.h"
+#include "storage/archive/policy.h"
 #include "base/context.h"
 #include "base/dir.h"
 #include "base/error.h"

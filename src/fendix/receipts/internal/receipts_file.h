@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "fendix/protocols/receipts.h"
+#include "fendix/receipts/receipts.h"
 
 namespace orvane::fendix {
 

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "archive/package.h"
-#include "archive/store.h"
+#include "storage/archive/package.h"
+#include "storage/archive/store.h"
 #include "base/crypto.h"
 #include "support/file_contents.h"
 #include "base/context.h"

@@ -3,8 +3,8 @@
 // archive folder is a place people and other programs can reach.
 #include <algorithm>
 
-#include "archive/record_json.h"
-#include "archive/store.h"
+#include "storage/archive/internal/record_json.h"
+#include "storage/archive/store.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/format.h"

@@ -5,7 +5,7 @@
 // written and flushed, and only then renames it to its identifier; a killed
 // import leaves at most a staging folder, which listings ignore. A journal
 // record is likewise written under a "."-name and renamed into place.
-#include "archive/store.h"
+#include "storage/archive/store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
