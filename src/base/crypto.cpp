@@ -177,4 +177,9 @@ std::string random_bytes(size_t n) {
   return out;
 }
 
+void wipe(std::string& secret) {
+  if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+  secret.clear();
+}
+
 }  // namespace orvane::crypto

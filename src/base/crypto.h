@@ -63,6 +63,9 @@ bool aes256gcm_open(const Digest& key, std::string_view nonce, std::string_view 
 // n bytes from the system's cryptographic random source.
 std::string random_bytes(size_t n);
 
+// Overwrites a secret's bytes in a way the compiler keeps, then empties it.
+void wipe(std::string& secret);
+
 // A digest as the bytes of a string, for the encoders of base/encoding.h.
 inline std::string_view as_bytes(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};

@@ -39,7 +39,7 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-int hex_value(char c) {
+int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   return (c >= 'a' ? c - 'a' : c - 'A') + 10;
 }
@@ -71,7 +71,7 @@ size_t decode_reference(std::string_view text, size_t at, std::string& out) {
     constexpr uint32_t kCap = 0x110000;
     while (i < text.size() && (hex ? is_hex(text[i]) : (text[i] >= '0' && text[i] <= '9'))) {
       value = std::min<uint32_t>(
-          kCap, value * (hex ? 16 : 10) + static_cast<uint32_t>(hex_value(text[i])));
+          kCap, value * (hex ? 16 : 10) + static_cast<uint32_t>(hex_digit_value(text[i])));
       ++i;
     }
     if (i == digits) return at;

@@ -32,4 +32,8 @@ std::string_view trim_space(std::string_view s);
 // HTTP header values and JSON.
 std::string_view trim_ascii_space(std::string_view s);
 
+// A copy with A-Z lowered and every other byte kept: for names that HTTP and
+// media types compare without regard to case.
+std::string lower_ascii(std::string_view s);
+
 }  // namespace orvane::text

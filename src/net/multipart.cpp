@@ -19,7 +19,7 @@ constexpr std::string_view kBadFileType = "некорректный формат
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-bool is_token_char(char c) {
+bool is_parameter_token_char(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u <= 32 || u >= 127) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
@@ -27,7 +27,7 @@ bool is_token_char(char c) {
 
 size_t token_length(std::string_view s) {
   size_t n = 0;
-  while (n < s.size() && is_token_char(s[n])) ++n;
+  while (n < s.size() && is_parameter_token_char(s[n])) ++n;
   return n;
 }
 

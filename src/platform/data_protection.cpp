@@ -42,10 +42,7 @@ class KeyBytes {
   std::array<unsigned char, kKeySize> bytes_{};
 };
 
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-  s.clear();
-}
+using crypto::wipe;
 
 std::string header(ProtectionScope scope) {
   std::string h(kMagic);

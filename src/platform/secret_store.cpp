@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/format.h"
 
@@ -45,10 +46,7 @@ Error fixed(std::string_view text, Error cause) {
   return Error::wrap(std::string(text), std::move(cause));
 }
 
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-  s.clear();
-}
+using crypto::wipe;
 
 bool plain_name_part(std::string_view s) {
   for (char c : s) {

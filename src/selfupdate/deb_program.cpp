@@ -69,7 +69,7 @@ bool data_member(std::string_view name) {
   return name == "data.tar" || name.starts_with("data.tar.");
 }
 
-Result<void> write_all(int fd, std::string_view piece) {
+Result<void> write_piece(int fd, std::string_view piece) {
   while (!piece.empty()) {
     const ssize_t w = ::write(fd, piece.data(), piece.size());
     if (w < 0 && errno == EINTR) continue;
@@ -119,7 +119,7 @@ Result<crypto::Digest> copy_program(archive* outer, int out) {
       if (total > kMaxProgramSize) return fail("Недопустимый размер файла обновления");
       const std::string_view piece(buf.data(), static_cast<size_t>(n));
       hash.update(piece);
-      ORVANE_TRY(write_all(out, piece));
+      ORVANE_TRY(write_piece(out, piece));
     }
     if (n < 0) return fail(unreadable(inner.get()));
     if (total != static_cast<uint64_t>(size)) return fail(unreadable(inner.get()));

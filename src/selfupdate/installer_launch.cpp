@@ -39,7 +39,7 @@ json::Value job_json(const std::string& target, const std::string& version,
   return job;
 }
 
-bool write_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t w = ::write(fd, data.data(), data.size());
     if (w < 0 && errno == EINTR) continue;
@@ -137,7 +137,7 @@ Result<void> launch_installer(const fs::path& program, const fs::path& package,
   // Child does that when it goes out of scope unreleased.
   const std::string job =
       json::write(job_json(program.filename().string(), version, *program_digest));
-  const bool sent = write_all(helper->input().get(), job);
+  const bool sent = send_all(helper->input().get(), job);
   helper->input().reset();
   if (!sent) return fail("Помощник обновления не принял пакет");
   const std::string reply = ORVANE_TRY(read_reply(helper->output().get()));

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using fakes::UpdateFeed;
 using namespace std::chrono_literals;
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobodyUid = 65534;
 
 class UpdateProcessTest : public ProgramTest {
  protected:
@@ -65,8 +65,8 @@ class UpdateProcessTest : public ProgramTest {
       const fs::path folder = root_ / "app";
       fs::create_directory(folder);
       fs::copy_file(path, folder / "orvane-fendix");
-      ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
-      ASSERT_EQ(::chown((folder / "orvane-fendix").c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(folder.c_str(), kNobodyUid, kNobodyUid), 0);
+      ASSERT_EQ(::chown((folder / "orvane-fendix").c_str(), kNobodyUid, kNobodyUid), 0);
       path = (folder / "orvane-fendix").string();
     }
     Env e = env((root_ / "profile").string());

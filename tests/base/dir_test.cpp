@@ -16,17 +16,13 @@ namespace orvane::files {
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::testing::mode_of;
 using namespace std::chrono_literals;
 using orvane::testing::contents;
 using orvane::testing::put_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class DirTest : public ::testing::Test {
  protected:

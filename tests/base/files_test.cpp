@@ -25,28 +25,20 @@
 #include "base/format.h"
 #include "support/faulty_dir.h"
 #include "support/temp_dir.h"
+#include "support/file_contents.h"
 
 namespace orvane::files {
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::testing::contents;
+using orvane::testing::mode_of;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // A fresh folder per test, run with no umask so that every permission bit seen
 // is one the code under test asked for.

@@ -329,7 +329,9 @@ void LabSim::install_routes() {
         return ex.respond_json(200, object_of({{"ok", true}}));
       }
       std::string method = json::text_of(*body, "method");
-      if (method.empty()) method = "*";
+      // Not `method = "*"`: g++ 12 takes that assignment for an overlapping
+      // copy at -O2 (a false -Wrestrict).
+      if (method.empty()) method.assign(1, '*');
       HttpServer* server = target == "fgis" ? fgis_.get() : target == "lab" ? lab_.get() : nullptr;
       if (!server || !path.starts_with('/') || path.starts_with("/_sim/")) {
         return ex.respond_json(400, error_body("server must be fgis or lab, path a route path"));

@@ -17,7 +17,7 @@ constexpr std::string_view kInstrumentList = "/development/api/equipments/protoc
 constexpr std::string_view kEmployeeList = "/development/api/employees/protocol/get";
 constexpr std::string_view kInstrumentDetails = "/development/equipments/details/";
 
-const Headers kJson = {{"Content-Type", "application/json"}};
+using sim::kJson;
 
 // A small part of the address register: Moscow with one street and house,
 // and the Moscow region with a district, a settlement FGIS does not know and

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "fakes/http_server.h"
 
 namespace orvane::fakes::sim {
 
@@ -17,6 +18,9 @@ inline json::Value object_of(std::initializer_list<std::pair<std::string, json::
   for (const auto& [k, value] : members) v.set(k, value);
   return v;
 }
+
+// The header of every JSON answer.
+inline const Headers kJson = {{"Content-Type", "application/json"}};
 
 inline json::Value error_body(std::string_view text) { return object_of({{"error", text}}); }
 

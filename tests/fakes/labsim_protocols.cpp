@@ -16,7 +16,7 @@ using sim::error_body;
 using sim::id_of;
 using sim::object_of;
 
-const Headers kJson = {{"Content-Type", "application/json"}};
+using sim::kJson;
 
 std::vector<int64_t> ids_of(const json::Value& list) {
   std::vector<int64_t> out;

@@ -20,7 +20,7 @@ constexpr std::string_view kEmployeeCard = "/development/employees/details/";
 constexpr std::string_view kAbsenceWizard = "/development/employees/wizard/absence/";
 constexpr std::string_view kEmployeeSave = "/development/employees/save/";
 
-const Headers kJson = {{"Content-Type", "application/json"}};
+using sim::kJson;
 
 // The card fields FGIS's instrument form must carry back, in its order.
 // clang-format off

@@ -43,7 +43,7 @@ bool same_letters(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view reason(int status) {
+std::string_view status_reason(int status) {
   switch (status) {
     case 200:
       return "Connection established";
@@ -281,7 +281,7 @@ void Proxy::serve_http(Connection& c, Stream& client, const ProxyScript& script)
   note(c, [&](ProxyVisit& v) { v.answer = status; });
 
   std::string answer =
-      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_reason(status)) + "\r\n";
   if (status != 200) {
     if (status == 407) answer += "Proxy-Authenticate: Basic realm=\"proxy\"\r\n";
     answer += "Content-Length: 0\r\nConnection: close\r\n";

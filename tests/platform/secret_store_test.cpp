@@ -19,34 +19,26 @@
 
 #include "base/files.h"
 #include "platform/data_protection.h"
+#include "support/file_contents.h"
 
 namespace orvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::testing::contents;
+using orvane::testing::mode_of;
 
 constexpr std::string_view kPrefix = "test.vendor.proxy:";
 // 52 characters, the length of the keys the program derives.
 const std::string kKey = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRST";
 const std::string kOtherKey = "ZYXWVUTSRQPONMLKJIHGFEDCBA765432ZYXWVUTSRQPONMLKJIHG";
 
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void overwrite(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 using orvane::testing::ScopedEnv;
 

@@ -15,19 +15,21 @@
 
 namespace orvane::testing {
 
+// Every field has an initializer, so that a plan names only the fields it
+// sets and g++ 12 does not take the others for forgotten.
 struct ZipEntryPlan {
-  std::string name;
-  std::string data;
+  std::string name{};
+  std::string data{};
   uint16_t method = 8;  // 0 stored, 8 deflated; others are written stored
   // Declared uncompressed size in the headers, when not the data's own.
-  std::optional<uint64_t> declared_size;
+  std::optional<uint64_t> declared_size{};
   uint16_t made_by = 0x0314;  // Unix, 2.0
   // External attributes; by default a Unix file 0644 or directory 0755.
-  std::optional<uint32_t> attributes;
+  std::optional<uint32_t> attributes{};
   uint16_t flags = 0x0800;  // UTF-8 names
-  std::string central_extra;
+  std::string central_extra{};
   // Bytes in place of the compressed data (a damaged stream).
-  std::optional<std::string> raw_data;
+  std::optional<std::string> raw_data{};
 };
 
 struct ZipPlan {
@@ -60,7 +62,9 @@ inline std::string zb_deflate(std::string_view data, int level = 6) {
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
+  // erase, not resize: g++ 12 cannot tell the new size is smaller and warns
+  // about the fill a growing resize would do.
+  out.erase(z.total_out);
   deflateEnd(&z);
   return out;
 }

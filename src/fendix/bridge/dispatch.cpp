@@ -145,8 +145,8 @@ void cancel_operation(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& pee
   }
 }
 
-void drop_session(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& peer,
-                  std::string_view attempt_id) {
+void end_session(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& peer,
+                 std::string_view attempt_id) {
   {
     std::lock_guard lock(bridge.mu);
     peer->await_send_until = {};
@@ -254,7 +254,7 @@ void handle_command(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
       check_status(bridge, run, peer, attempt_id);
       return;
     case CarriedBy::drop_session:
-      drop_session(bridge, peer, attempt_id);
+      end_session(bridge, peer, attempt_id);
       return;
     default:
       break;

@@ -24,12 +24,7 @@ constexpr size_t kMaxSettingsBytes = 1 << 20;
 
 std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using text::lower_ascii;
 
 void read_record_fields(detail::FieldReader& r, DesktopSettings& s) {
   r.boolean("proxyAuth", s.proxy_auth);
@@ -169,7 +164,7 @@ Result<void> normalize_allowed_origins(DesktopSettings& s) {
       return fail("В списке источников укажите HTTPS-адреса без пути и параметров");
     }
     // The host as written, with its port if one was given.
-    std::string origin = "https://" + ascii_lower(url->host);
+    std::string origin = "https://" + lower_ascii(url->host);
     if (std::find(kept.begin(), kept.end(), origin) == kept.end()) kept.push_back(std::move(origin));
   }
   s.allowed_origins = std::move(kept);

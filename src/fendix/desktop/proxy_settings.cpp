@@ -19,13 +19,7 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::lower_ascii;
 
 bool is_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -161,7 +155,7 @@ std::string proxy_credential_target(std::string_view secret_key) {
 }
 
 std::string normalize_proxy_protocol(std::string_view protocol) {
-  std::string p = ascii_lower(text::trim_space(protocol));
+  std::string p = lower_ascii(text::trim_space(protocol));
   return p == "socks5h" ? "socks5" : p;
 }
 
@@ -200,7 +194,7 @@ std::optional<std::string> check_proxy_host(std::string_view host_text) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return ascii_lower(h);
+  return lower_ascii(h);
 }
 
 Result<std::string> proxy_url(const DesktopSettings& s) {

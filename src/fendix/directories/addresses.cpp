@@ -15,7 +15,7 @@
 namespace orvane::fendix {
 namespace {
 
-constexpr std::string_view kSyncPath = "laboratory/fgis/sync";
+constexpr std::string_view kAddressSyncPath = "laboratory/fgis/sync";
 constexpr std::string_view kObjectsPath = "nsi/api/fiasAddrobj/get";
 constexpr std::string_view kHousesPath = "nsi/api/fiasHouse/get";
 constexpr std::string_view kNoAddresses = "Не удалось получить информацию по адресам";
@@ -82,11 +82,6 @@ std::string today(const Context& ctx) {
   return buf;
 }
 
-int64_t percent(int64_t done, int64_t total) {
-  return total > 0 ? static_cast<int64_t>(std::lround(static_cast<double>(done) * 100.0 /
-                                                      static_cast<double>(total)))
-                   : 0;
-}
 
 }  // namespace
 
@@ -116,7 +111,7 @@ Result<void> update_addresses(Session& session, const Context& ctx, const json::
 
   json::Value ask = json::Object{{"action", "get_address"}, {"list", request_list}};
   json::Value sources;
-  ORVANE_TRY(session.orvane(ctx, kSyncPath, &ask, &sources));
+  ORVANE_TRY(session.orvane(ctx, kAddressSyncPath, &ask, &sources));
   const json::Value& res = sources.get("res");
   if (!directory_truthy(sources.get("ok")) || !res.is_object() || res.size() == 0) {
     return fail(std::string(kNoAddresses));
@@ -160,14 +155,14 @@ Result<void> update_addresses(Session& session, const Context& ctx, const json::
     data.set(key, result.to_json());
     ++resolved;
     progress({{"mess", textf("Готово %d из %d", resolved, size)},
-              {"proc", percent(resolved, size)}});
+              {"proc", directory_percent(resolved, size)}});
   }
   if (resolved == 0) return fail(std::string(kNoAddresses));
 
   progress({{"mess", textf("Готово %d из %d. Запись данных", resolved, size)}});
   json::Value save = json::Object{{"action", "save_address"}, {"data", std::move(data)}};
   json::Value saved;
-  ORVANE_TRY(session.orvane(ctx, kSyncPath, &save, &saved));
+  ORVANE_TRY(session.orvane(ctx, kAddressSyncPath, &save, &saved));
   const json::Value& saved_res = saved.get("res");
   if (saved.get("ok") != json::Value(true) || !directory_truthy(saved_res)) {
     return fail("КЛАДР по ФГИС не обновлен");

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kNoDirectory = "Не удалось получить справочник ФГИС";
 constexpr std::string_view kBadDirectory = "ФГИС вернул некорректный справочник";
-constexpr std::string_view kBadList = "ФГИС вернул некорректный список СИ";
+constexpr std::string_view kBadEquipmentList = "ФГИС вернул некорректный список СИ";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -60,7 +60,7 @@ struct DirectoryRowReader::Impl {
     if (!row || !row->is_object()) return fail(fail_with(kBadDirectory));
     const json::Value* id = row->find("id");
     if (!id || id->is_null()) return fail(fail_with(kBadDirectory));
-    if (strict && !directory_positive_id(*id)) return fail(fail_with(kBadList));
+    if (strict && !directory_positive_id(*id)) return fail(fail_with(kBadEquipmentList));
     // Rows are only passed on: as text a directory of tens of thousands of
     // them takes about a third of what the decoded objects would.
     rows.as_array().push_back(json::Value::compact(*row));
@@ -168,7 +168,9 @@ struct DirectoryRowReader::Impl {
           if (c == close && state == State::first_element) {
             state = State::done;
           } else if (object && c == '"') {
-            key = "\"";
+            // Not `key = "\""`: g++ 12 takes that assignment for an
+            // overlapping copy at -O2 (a false -Wrestrict).
+            key.assign(1, '"');
             escaped = false;
             state = State::key;
           } else if (!object && c == '{') {

@@ -2,6 +2,7 @@
 #include "fendix/directories/internal/directory_values.h"
 
 #include <algorithm>
+#include <cmath>
 #include <regex>
 
 namespace orvane::fendix {
@@ -35,6 +36,12 @@ std::string directory_request_id(const json::Value& value) {
   const std::string* s = value.if_string();
   if (!s || !std::regex_match(*s, kForm)) return {};
   return *s;
+}
+
+int64_t directory_percent(int64_t done, int64_t total) {
+  return total > 0 ? static_cast<int64_t>(std::lround(static_cast<double>(done) * 100.0 /
+                                                      static_cast<double>(total)))
+                   : 0;
 }
 
 bool directory_truthy(const json::Value& value) {

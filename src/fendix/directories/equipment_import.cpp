@@ -14,12 +14,6 @@ namespace {
 constexpr std::string_view kNoCard = "Не удалось получить сведения об СИ";
 constexpr std::string_view kNotConfirmed = "Сервер не подтвердил импорт СИ";
 
-// The page's progress: a share rounded to the nearest percent, halves up.
-int64_t percent(int64_t done, int64_t total) {
-  return total > 0 ? static_cast<int64_t>(std::lround(static_cast<double>(done) * 100.0 /
-                                                      static_cast<double>(total)))
-                   : 0;
-}
 
 // What the lab server made of an import it answered with an error status.
 EquipmentImport refused_import(EquipmentImport result, const Error& error) {
@@ -134,7 +128,7 @@ Result<void> import_equipment(Session& session, const Context& ctx, const json::
       emit(json::Object{{"cmd", "editMessage"},
                         {"messID", mess_id},
                         {"mess", textf("Готово %d из %d", i, n)},
-                        {"proc", percent(i, n)}});
+                        {"proc", directory_percent(i, n)}});
       const EquipmentImport result = import_equipment_row(session, ctx, operation_id, *owner, id);
       record(result);
       if (result.error) {

@@ -15,7 +15,7 @@ const ErrorCode other_rejected{"other_rejected"};
 namespace {
 
 constexpr std::string_view kBadId = "Orvane вернул некорректный ID записи";
-constexpr std::string_view kBadList = "Orvane вернул некорректный список сведений";
+constexpr std::string_view kBadRecordList = "Orvane вернул некорректный список сведений";
 constexpr std::string_view kIncompleteBlocks =
     "ФГИС вернула неполные данные эксплуатации или характеристик";
 
@@ -59,7 +59,7 @@ bool text_member(const json::Value& row, std::string_view key, std::string& out)
 }
 
 Result<OtherRow> decode_row(const json::Value& value) {
-  if (!value.is_object()) return fail(std::string(kBadList));
+  if (!value.is_object()) return fail(std::string(kBadRecordList));
   OtherRow row;
   const json::Value& id = value.get("id");
   const auto parsed =
@@ -69,11 +69,11 @@ Result<OtherRow> decode_row(const json::Value& value) {
   row.fid = value.get("fid");
   if (!text_member(value, "nsvid", row.nsvid) || !text_member(value, "v_start", row.v_start) ||
       !text_member(value, "v_end", row.v_end)) {
-    return fail(std::string(kBadList));
+    return fail(std::string(kBadRecordList));
   }
   row.reason = value.get("reason");
   if (!row.reason.is_null() && !row.reason.is_number() && !row.reason.is_string()) {
-    return fail(std::string(kBadList));
+    return fail(std::string(kBadRecordList));
   }
   return row;
 }
@@ -160,7 +160,7 @@ Result<std::map<int64_t, OtherRow>> decode_other_rows(const json::Value& res) {
   } else if (const json::Object* members = res.if_object()) {
     for (const json::Member& m : *members) ORVANE_TRY(add(m.value));
   } else {
-    return fail(std::string(kBadList));
+    return fail(std::string(kBadRecordList));
   }
   return rows;
 }

@@ -12,7 +12,7 @@
 namespace orvane::fendix {
 namespace {
 
-constexpr std::string_view kSyncPath = "laboratory/fgis/sync";
+constexpr std::string_view kRecordSyncPath = "laboratory/fgis/sync";
 constexpr std::string_view kUnconfirmedSave =
     "ФГИС не подтвердила сохранение. Проверьте запись перед повтором";
 constexpr std::string_view kLabNotConfirmed =
@@ -56,7 +56,7 @@ Result<std::map<int64_t, OtherRow>> other_rows(Session& session, const Context& 
   ask.set("action", textf("get_%ss", kind));
   ask.set("list", std::move(list));
   json::Value reply;
-  ORVANE_TRY(session.orvane(ctx, kSyncPath, &ask, &reply));
+  ORVANE_TRY(session.orvane(ctx, kRecordSyncPath, &ask, &reply));
   const json::Value& res = reply.get("res");
   if (res.is_null()) return fail("Orvane не подтвердил чтение списка сведений");
   return decode_other_rows(res);
@@ -186,7 +186,7 @@ Result<void> send_other_row(Session& session, const Context& ctx, std::string_vi
   ask.set("action", textf("save_%ss", kind));
   ask.set("id", row.id);
   json::Value reply;
-  const auto told = session.orvane(ctx, kSyncPath, &ask, &reply);
+  const auto told = session.orvane(ctx, kRecordSyncPath, &ask, &reply);
   if (!told || reply.get("ok") != json::Value(true)) {
     return fail(cancellation_or(ctx, Error(std::string(kLabNotConfirmed))));
   }

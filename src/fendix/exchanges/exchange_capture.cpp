@@ -18,13 +18,7 @@ constexpr std::string_view kAwaiting = "Ожидается ответ ФГИС."
 constexpr std::string_view kNoBody = "Тело ответа отсутствует.";
 constexpr std::string_view kBinaryBody = "Двоичное тело ответа скрыто.";
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::lower_ascii;
 
 // The media type of a Content-Type value: before any parameter, lower case.
 std::string media_type(const net::HttpHeaders& headers) {

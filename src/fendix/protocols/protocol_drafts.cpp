@@ -28,20 +28,20 @@ std::string with_detail(std::string text, std::string_view detail) {
   return text;
 }
 
-ProtocolOutcome failed(std::string text) {
+ProtocolOutcome draft_failed(std::string text) {
   ProtocolOutcome o;
   o.err = Error(std::move(text));
   return o;
 }
 
-ProtocolOutcome uncertain(std::string text) {
-  ProtocolOutcome o = failed(std::move(text));
+ProtocolOutcome draft_uncertain(std::string text) {
+  ProtocolOutcome o = draft_failed(std::move(text));
   o.uncertain = true;
   return o;
 }
 
 // The journal could not be written: nothing more may run in this batch.
-ProtocolOutcome journal_failed(const Error& err, bool uncertain) {
+ProtocolOutcome draft_journal_failed(const Error& err, bool uncertain) {
   ProtocolOutcome o;
   o.err = err;
   o.uncertain = uncertain;
@@ -139,11 +139,11 @@ ProtocolOutcome save_publication(Session& session, const Context& ctx, int64_t i
       agreed = link.linked && link.status == kPublishedStatus;
     }
     if (!agreed) {
-      return uncertain(textf("ФГИС опубликовал запись %d, но Orvane не подтвердил статус", id));
+      return draft_uncertain(textf("ФГИС опубликовал запись %d, но Orvane не подтвердил статус", id));
     }
   }
   if (auto removed = journal.remove(kPublishAction, id); !removed) {
-    return journal_failed(removed.error(), true);
+    return draft_journal_failed(removed.error(), true);
   }
   return ProtocolOutcome{};
 }
@@ -159,7 +159,7 @@ ProtocolOutcome save_removal(Session& session, const Context& ctx, int64_t id,
     const json::Value reply = json::parse(trimmed).value_or(json::Value());
     if (!reply.is_object() || protocol_reply_failed(reply) ||
         reply.get("ok") != json::Value(true)) {
-      return uncertain(textf("Orvane не подтвердил снятие связи с черновиком ФГИС %d", id));
+      return draft_uncertain(textf("Orvane не подтвердил снятие связи с черновиком ФГИС %d", id));
     }
   }
   const DraftLocalId local = read_draft_local_id(session, ctx, id);
@@ -171,13 +171,13 @@ ProtocolOutcome save_removal(Session& session, const Context& ctx, int64_t id,
       o.legacy_ack = true;
       return o;
     }
-    return uncertain(textf("Не удалось сверить снятие связи в Orvane для черновика ФГИС %d", id));
+    return draft_uncertain(textf("Не удалось сверить снятие связи в Orvane для черновика ФГИС %d", id));
   }
   if (local.id > 0) {
-    return uncertain(textf("Orvane сохраняет связь с удалённым черновиком ФГИС %d", id));
+    return draft_uncertain(textf("Orvane сохраняет связь с удалённым черновиком ФГИС %d", id));
   }
   if (auto finished = journal.finish_removal(id); !finished) {
-    return journal_failed(finished.error(), true);
+    return draft_journal_failed(finished.error(), true);
   }
   return ProtocolOutcome{};
 }
@@ -202,7 +202,7 @@ std::optional<ProtocolOutcome> settle_pending(Session& session, const Context& c
     detail = change.detail;
   }
   if (acted) return std::nullopt;
-  return uncertain(with_detail("Нужна сверка результата во ФГИС для черновика", detail));
+  return draft_uncertain(with_detail("Нужна сверка результата во ФГИС для черновика", detail));
 }
 
 }  // namespace
@@ -233,24 +233,24 @@ ProtocolOutcome change_protocol_draft(Session& session, const Context& ctx, std:
   } else if (receipt && receipt->phase == "confirmed" && receipt->external_id == id) {
     confirmed = true;
   } else if (receipt) {
-    return named(uncertain("В журнале сверки обнаружена неполная запись"));
+    return named(draft_uncertain("В журнале сверки обнаружена неполная запись"));
   } else {
     if (action == kRemoveAction) {
       const DraftCard card = protocol_draft_details(session, ctx, id);
       if (card.card) number = protocol_draft_number(*card.card);
       if (card.error) {
         return named(
-            failed(with_detail("ФГИС не подтвердила черновик для удаления", card_detail(card))));
+            draft_failed(with_detail("ФГИС не подтвердила черновик для удаления", card_detail(card))));
       }
       if (!is_draft(*card.card)) {
-        return named(failed(textf("Во ФГИС запись %d не является черновиком", id)));
+        return named(draft_failed(textf("Во ФГИС запись %d не является черновиком", id)));
       }
     }
-    if (ctx.done()) return named(failed("Операция прервана до изменения черновика"));
+    if (ctx.done()) return named(draft_failed("Операция прервана до изменения черновика"));
     SyncReceipt pending{
         .phase = "pending", .external_id = id, .scan_id = {}, .number = number, .date = {}};
     if (auto put = journal.put(action, id, pending); !put) {
-      return named(journal_failed(put.error(), false));
+      return named(draft_journal_failed(put.error(), false));
     }
 
     const ProtocolDraftChange change = request_protocol_draft_change(session, ctx, action, id);
@@ -258,12 +258,12 @@ ProtocolOutcome change_protocol_draft(Session& session, const Context& ctx, std:
     if (change.refused && !change.confirmed) {
       // FGIS changed nothing: no receipt may keep the record blocked.
       if (auto removed = journal.remove(action, id); !removed) {
-        return named(journal_failed(removed.error(), false));
+        return named(draft_journal_failed(removed.error(), false));
       }
-      return named(failed(with_detail("ФГИС отклонила изменение черновика", change.detail)));
+      return named(draft_failed(with_detail("ФГИС отклонила изменение черновика", change.detail)));
     }
     if (!change.confirmed) {
-      return named(uncertain(with_detail(
+      return named(draft_uncertain(with_detail(
           "ФГИС не подтвердила результат по черновику. Повторный запуск начнётся со сверки",
           change.detail)));
     }
@@ -273,7 +273,7 @@ ProtocolOutcome change_protocol_draft(Session& session, const Context& ctx, std:
     SyncReceipt done{
         .phase = "confirmed", .external_id = id, .scan_id = {}, .number = number, .date = {}};
     if (auto put = journal.put(action, id, done); !put) {
-      return named(journal_failed(put.error(), true));
+      return named(draft_journal_failed(put.error(), true));
     }
   }
   return named(save_protocol_draft_change(session, ctx, action, id, journal));

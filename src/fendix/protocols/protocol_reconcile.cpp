@@ -18,7 +18,7 @@ namespace {
 // A draft search answer of this size may have left matches out.
 constexpr int64_t kSearchPage = 30;
 
-ProtocolOutcome uncertain(Error err, int64_t fid = 0) {
+ProtocolOutcome reconcile_uncertain(Error err, int64_t fid = 0) {
   ProtocolOutcome o;
   o.err = std::move(err);
   o.external_id = fid;
@@ -50,7 +50,7 @@ ProtocolOutcome reconcile_protocol_draft(Session& session, const Context& ctx, i
     const ProtocolLink link = read_protocol_link(session, ctx, id, fid);
     if (link.linked && (link.status == 20 || link.status == 21)) {
       if (auto removed = journal.remove(kSendAction, id); !removed) {
-        ProtocolOutcome o = uncertain(removed.error(), fid);
+        ProtocolOutcome o = reconcile_uncertain(removed.error(), fid);
         o.stop_batch = true;
         return o;
       }
@@ -62,7 +62,7 @@ ProtocolOutcome reconcile_protocol_draft(Session& session, const Context& ctx, i
     if (card && item_id(card->get("id")) == fid && protocol_publish_date(*card).empty()) {
       return save_protocol_link(session, ctx, id, fid, journal);
     }
-    return uncertain(
+    return reconcile_uncertain(
         Error(
             textf("Не удалось сверить черновик ФГИС %d. Повторное создание заблокировано", fid)),
         fid);
@@ -72,7 +72,7 @@ ProtocolOutcome reconcile_protocol_draft(Session& session, const Context& ctx, i
       !receipt.date.empty()) {
     auto found = find_protocol_draft(session, ctx, receipt);
     if (!found) {
-      return uncertain(errorf("Не удалось подтвердить черновик протокола %d по номеру, дате и "
+      return reconcile_uncertain(errorf("Не удалось подтвердить черновик протокола %d по номеру, дате и "
                               "скану. Повторное создание заблокировано. %w",
                               id, found.error()),
                        fid);
@@ -81,14 +81,14 @@ ProtocolOutcome reconcile_protocol_draft(Session& session, const Context& ctx, i
     confirmed.phase = "confirmed";
     confirmed.external_id = *found;
     if (auto put = journal.put(kSendAction, id, confirmed); !put) {
-      ProtocolOutcome o = uncertain(put.error(), *found);
+      ProtocolOutcome o = reconcile_uncertain(put.error(), *found);
       o.stop_batch = true;
       return o;
     }
     return save_protocol_link(session, ctx, id, *found, journal);
   }
 
-  return uncertain(
+  return reconcile_uncertain(
       Error(textf(
           "Нужна ручная сверка черновика для протокола %d. Повторное создание заблокировано", id)),
       fid);

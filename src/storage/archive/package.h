@@ -28,17 +28,19 @@ inline constexpr uint64_t kMaxUnpackedBytes = 4294967296;
 inline constexpr uint64_t kMaxManifestBytes = 1048576;
 
 // One file of a package, and of the store's records. The last five fields
-// are set only on signatures made on this computer.
+// are set only on signatures made on this computer. Every field has an
+// initializer, so that a document written with designated initializers names
+// only what it sets.
 struct Document {
-  std::string path;
-  std::string sha256;
-  std::string kind;  // "", "scan", "signature", "attachment", "electronic"
-  std::string signs;
+  std::string path{};
+  std::string sha256{};
+  std::string kind{};  // "", "scan", "signature", "attachment", "electronic"
+  std::string signs{};
   bool local = false;
-  std::optional<SysTime> signed_at;
-  std::string signed_by;
-  std::string thumbprint;
-  std::string format;  // "" or "cades-x-long-type-1"
+  std::optional<SysTime> signed_at{};
+  std::string signed_by{};
+  std::string thumbprint{};
+  std::string format{};  // "" or "cades-x-long-type-1"
 
   bool has_local_attributes() const {
     return local || signed_at || !signed_by.empty() || !thumbprint.empty() || !format.empty();
@@ -48,10 +50,10 @@ struct Document {
 
 // One header field of the protocol, for display.
 struct ProtocolField {
-  std::string key;
-  std::string label;
-  std::string group;
-  std::string value;
+  std::string key{};
+  std::string label{};
+  std::string group{};
+  std::string value{};
   friend bool operator==(const ProtocolField&, const ProtocolField&) = default;
 };
 

@@ -14,6 +14,7 @@
 #include "fendix/bridge/internal/bridge_impl.h"
 #include "fendix/desktop/wiring.h"
 #include "fendix/session/session.h"
+#include "support/json_text.h"
 
 namespace orvane::fendix {
 namespace {
@@ -23,11 +24,7 @@ using testing::eventually;
 using testing::Page;
 using testing::Received;
 
-json::Value parse_or_die(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : json::Value();
-}
+using orvane::testing::parse_or_die;
 
 constexpr std::string_view kBusy = "дождитесь завершения текущего задания Fendix";
 constexpr std::string_view kStopped = "Задание остановлено. Проверьте уже выполненные действия";

@@ -4,6 +4,7 @@
 
 #include "bridge_test_client.h"
 #include "fendix/bridge/bridge.h"
+#include "support/json_text.h"
 
 namespace orvane::fendix {
 namespace {
@@ -11,11 +12,7 @@ namespace {
 using testing::Page;
 using testing::Received;
 
-json::Value parse_or_die(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : json::Value();
-}
+using orvane::testing::parse_or_die;
 
 const json::Value kAgentError =
     parse_or_die(R"({"cmd":"error","mess":"Некорректная команда агента"})");

@@ -13,19 +13,15 @@
 
 #include "base/format.h"
 #include "support/temp_dir.h"
+#include "support/file_contents.h"
 
 namespace orvane::fendix {
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::testing::contents;
 using ::testing::HasSubstr;
 
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 DesktopEntry full_entry() {
   DesktopEntry e;

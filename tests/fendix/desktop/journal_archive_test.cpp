@@ -64,7 +64,7 @@ std::string payload_of(std::string data) {
 }
 
 // An archive holding `payload` as it stands, for lines no writer makes.
-std::string archive_of(std::string_view payload) {
+std::string journal_archive_of(std::string_view payload) {
   std::string out("ORVJ\0\x01", 6);
   out += crypto::random_bytes(32);
   const std::string header = out;
@@ -199,7 +199,7 @@ TEST(JournalArchiveTest, EveryLineMustBeSafeOrTheWholeArchiveIsRefused) {
       {"too many tokens", too_many_tokens, false},
   };
   for (const auto& c : cases) {
-    auto archive = decode_archive(archive_of(c.payload), kKey);
+    auto archive = decode_archive(journal_archive_of(c.payload), kKey);
     EXPECT_EQ(archive.has_value(), c.accepted) << c.name << ": " << message_of(std::move(archive));
     if (!c.accepted && !archive) {
       EXPECT_EQ(message_of(std::move(archive)), kInvalidArchiveText) << c.name;

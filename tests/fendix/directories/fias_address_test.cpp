@@ -10,18 +10,15 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/json_text.h"
 
 namespace orvane::fendix {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using orvane::testing::parse_or_die;
 
 struct Register {
-  json::Value streets = parse(R"([{"id":"s-1","shortname":"ул","offname":"Тверская"}])");
+  json::Value streets = parse_or_die(R"([{"id":"s-1","shortname":"ул","offname":"Тверская"}])");
   json::Value houses;
   std::vector<int> levels;  // every object level looked up, in order
 
@@ -41,15 +38,15 @@ struct Register {
 
 // A federal city: its city identifier is the region's own.
 json::Value moscow_item(std::string_view house) {
-  return parse(R"({"city":{"region_fias_id":"r-77","city_fias_id":"r-77"},
+  return parse_or_die(R"({"city":{"region_fias_id":"r-77","city_fias_id":"r-77"},
                    "street":{"street_fias_id":"s-1","street":"Тверская","street_with_type":"Тверская ул."},
                    "house":)" +
                std::string(house) + "}");
 }
 
-const json::Value kCountry = parse(R"({"id":"643","shortName":"Россия"})");
+const json::Value kCountry = parse_or_die(R"({"id":"643","shortName":"Россия"})");
 const json::Value kRegions =
-    parse(R"([{"id":"r-77","shortname":"г","offname":"Москва","regionCode":77}])");
+    parse_or_die(R"([{"id":"r-77","shortname":"г","offname":"Москва","regionCode":77}])");
 
 TEST(FiasAddress, HouseRecordDecidesHowTheHouseIsWritten) {
   const struct {
@@ -83,7 +80,7 @@ TEST(FiasAddress, HouseRecordDecidesHowTheHouseIsWritten) {
   };
   for (const auto& c : cases) {
     Register reg;
-    reg.houses = json::Array{parse(c.house_row)};
+    reg.houses = json::Array{parse_or_die(c.house_row)};
     const auto r = fias_resolve_address(reg.lookup(), moscow_item(c.item_house), kCountry,
                                         kRegions, "2026-12-16");
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
@@ -97,7 +94,7 @@ TEST(FiasAddress, HouseRecordDecidesHowTheHouseIsWritten) {
 
 TEST(FiasAddress, PostcodeOfTheRegisterLeadsTheAddressAndIsStored) {
   Register reg;
-  reg.houses = parse(R"([{"id":"h-1","postcode":"125009","name":"1"}])");
+  reg.houses = parse_or_die(R"([{"id":"h-1","postcode":"125009","name":"1"}])");
   const auto r = fias_resolve_address(
       reg.lookup(), moscow_item(R"({"house_fias_id":"h-1","house_type_full":"дом","house":"1","postal_code":"999999"})"),
       kCountry, kRegions, "2026-12-16");

@@ -7,15 +7,12 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "support/json_text.h"
 
 namespace orvane::fendix {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using orvane::testing::parse_or_die;
 
 OtherRow row(json::Value fid, std::string nsvid, std::string start, std::string end,
              json::Value reason = json::Value()) {
@@ -48,7 +45,7 @@ TEST(OtherScalar, KeepsTextAndIntegersAndShortensFractions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(other_scalar(parse(c.json)), c.text);
+    EXPECT_EQ(other_scalar(parse_or_die(c.json)), c.text);
   }
 }
 
@@ -64,7 +61,7 @@ TEST(Fingerprint, HashesTheFiveQuotedFields) {
        R"("4101"|"С-1"|"01.02.2024"|"31.01.2025"|"")"},
       {"reason as text and as number", row("5201", "", "01.07.2024", "14.07.2024", 1),
        R"("5201"|""|"01.07.2024"|"14.07.2024"|"1")"},
-      {"fraction", row(parse("4101.50"), "A", "", "", parse("2.0")), R"("4101.5"|"A"|""|""|"2")"},
+      {"fraction", row(parse_or_die("4101.50"), "A", "", "", parse_or_die("2.0")), R"("4101.5"|"A"|""|""|"2")"},
       {"quote, backslash, controls", row(1, "a\"b\\c\td\ne\r\a\b\f\v\x01\x7f", "", ""),
        R"("1"|"a\"b\\c\td\ne\r\a\b\f\v\x01\x7f"|""|""|"")"},
       {"other spaces and invalid bytes", row(1, "№\u00a0x\u2028\xff", "", ""),
@@ -83,7 +80,7 @@ TEST(Fingerprint, HashesTheFiveQuotedFields) {
 
 TEST(OtherRows, DecodesListsAndObjectsAndRefusesBadIdentifiers) {
   auto rows = decode_other_rows(
-      parse(R"([{"id":"7","fid":4101,"nsvid":"С-1","v_start":"01.02.2024","v_end":"31.01.2025"},)"
+      parse_or_die(R"([{"id":"7","fid":4101,"nsvid":"С-1","v_start":"01.02.2024","v_end":"31.01.2025"},)"
             R"({"id":8,"fid":null,"reason":"2"}])"));
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
@@ -91,7 +88,7 @@ TEST(OtherRows, DecodesListsAndObjectsAndRefusesBadIdentifiers) {
   EXPECT_EQ(rows->at(7).fid, json::Value(4101));
   EXPECT_EQ(rows->at(8).reason, json::Value("2"));
 
-  auto keyed = decode_other_rows(parse(R"({"whatever":{"id":9,"v_start":"01.01.2024"}})"));
+  auto keyed = decode_other_rows(parse_or_die(R"({"whatever":{"id":9,"v_start":"01.01.2024"}})"));
   ASSERT_TRUE(keyed) << keyed.error().message();
   EXPECT_EQ(keyed->at(9).v_start, "01.01.2024");
 
@@ -115,7 +112,7 @@ TEST(OtherRows, DecodesListsAndObjectsAndRefusesBadIdentifiers) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.res);
-    auto r = decode_other_rows(parse(c.res));
+    auto r = decode_other_rows(parse_or_die(c.res));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -144,7 +141,7 @@ TEST(OtherRows, PeriodsAndIdentifiers) {
 
 json::Value doc(std::string_view id, std::string_view type, std::string_view number,
                 std::string_view date, std::string_view end) {
-  return parse(R"({"id":{"value":)" + std::string(id) + R"(},"docType":{"value":")" +
+  return parse_or_die(R"({"id":{"value":)" + std::string(id) + R"(},"docType":{"value":")" +
                std::string(type) + R"("},"docNumber":{"value":")" + std::string(number) +
                R"("},"docDate":{"value":")" + std::string(date) + R"("},"docEndDate":{"value":")" +
                std::string(end) + R"("}})");
@@ -204,7 +201,7 @@ TEST(OtherContainsDocuments, EveryEarlierDocumentUnchanged) {
 
 // A card as FGIS hands it out, with every field the form needs.
 json::Value full_card() {
-  return parse(R"({
+  return parse_or_die(R"({
     "equipmentType":{"value":1,"isDisabled":true},"equipmentName":{"value":"Манометр"},
     "equipmentTypeName":{"value":"СИ"},"statusId":{"value":2},"gosRegCheckbox":{"value":true},
     "gosRegNumber":{"value":"123-45"},"countryId":{"value":643},"manufacturerName":{"value":"АО"},
@@ -314,7 +311,7 @@ TEST(OtherVerificationForm, RefusesAnIncompleteCard) {
     SCOPED_TRACE(c.what);
     json::Value card = full_card();
     if (c.replacement) {
-      card.set(c.member, parse(c.replacement));
+      card.set(c.member, parse_or_die(c.replacement));
     } else {
       card.erase(c.member);
     }
@@ -324,7 +321,7 @@ TEST(OtherVerificationForm, RefusesAnIncompleteCard) {
   }
   // Whatever is not a number puts the instrument nowhere rather than failing.
   json::Value card = full_card();
-  card.set("installPlace", parse(R"({"value":"склад"})"));
+  card.set("installPlace", parse_or_die(R"({"value":"склад"})"));
   auto input = other_verification_form(card, *card_documents(card), 4101, wanted);
   ASSERT_TRUE(input);
   EXPECT_EQ(json::write(input->get("equipment").as_array()[0].get("value").get("installPlace")),

@@ -7,19 +7,16 @@
 #include <vector>
 
 #include "base/text.h"
+#include "support/json_text.h"
 
 namespace orvane::fendix {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using orvane::testing::parse_or_die;
 
 json::Value result(std::string_view operation, std::string_view id, std::string_view number,
                    std::string_view message) {
-  json::Value r = J(R"({"cmd":"protocolResult","ok":false})");
+  json::Value r = parse_or_die(R"({"cmd":"protocolResult","ok":false})");
   r.set("operation", operation);
   if (!id.empty()) r.set("id", *json::Value::number(id));
   if (!number.empty()) r.set("protocolNumber", number);

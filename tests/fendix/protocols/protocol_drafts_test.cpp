@@ -24,6 +24,7 @@
 #include "fendix/session/session.h"
 #include "fendix/session_fixture.h"
 #include "support/temp_dir.h"
+#include "support/json_text.h"
 
 namespace orvane::fendix {
 namespace {
@@ -34,11 +35,7 @@ using fakes::HttpExchange;
 constexpr std::string_view kCardPath = "/fgis/api/v1/rpi/common/protocols/";
 const fakes::Headers kJson = {{"Content-Type", "application/json"}};
 
-json::Value parse_or_die(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using orvane::testing::parse_or_die;
 
 // A record as FGIS shows it: a draft (data status 20) unless published.
 json::Value card(int64_t fid, int64_t status = 20, std::string_view published = "") {

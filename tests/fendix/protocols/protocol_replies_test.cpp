@@ -8,18 +8,15 @@
 
 #include "base/format.h"
 #include "fendix/session/session.h"
+#include "support/json_text.h"
 
 namespace orvane::fendix {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using orvane::testing::parse_or_die;
 
 Error http_with_body(int status, std::string_view body) {
-  return http_error(status, std::make_shared<const json::Value>(J(body)));
+  return http_error(status, std::make_shared<const json::Value>(parse_or_die(body)));
 }
 
 TEST(ProtocolReplyFailed, StatusOkSuccessAndError) {
@@ -53,8 +50,8 @@ TEST(ProtocolReplyFailed, StatusOkSuccessAndError) {
       {R"({})", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(protocol_reply_failed(J(c.reply)), c.failed) << c.reply;
-    EXPECT_EQ(fgis_protocol_reply_failed(J(c.reply)), c.failed) << c.reply;
+    EXPECT_EQ(protocol_reply_failed(parse_or_die(c.reply)), c.failed) << c.reply;
+    EXPECT_EQ(fgis_protocol_reply_failed(parse_or_die(c.reply)), c.failed) << c.reply;
   }
 }
 
@@ -77,8 +74,8 @@ TEST(ProtocolReplyFailed, FgisAlsoFailsOnListedErrors) {
       {R"({"data":{"data":{"errors":["x"]}}})", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fgis_protocol_reply_failed(J(c.reply)), c.failed) << c.reply;
-    EXPECT_FALSE(protocol_reply_failed(J(c.reply))) << c.reply;
+    EXPECT_EQ(fgis_protocol_reply_failed(parse_or_die(c.reply)), c.failed) << c.reply;
+    EXPECT_FALSE(protocol_reply_failed(parse_or_die(c.reply))) << c.reply;
   }
 }
 
@@ -94,7 +91,7 @@ TEST(ProtocolRequestError, HttpFailuresShowTheirStatusAndBody) {
   // the request is no body of the error.
   const Error bare = http_error(500);
   EXPECT_EQ(
-      protocol_request_error("Orvane не ответил", &bare, J(R"({"message":"не это"})")).message(),
+      protocol_request_error("Orvane не ответил", &bare, parse_or_die(R"({"message":"не это"})")).message(),
       "Orvane не ответил (HTTP 500)");
 }
 
@@ -109,11 +106,11 @@ TEST(ProtocolRequestError, FgisOperationsUseTheReadableFgisText) {
 
   // A secret in the reply's text is cut off for FGIS.
   EXPECT_EQ(
-      protocol_request_error("ФГИС не приняла", nullptr, J(R"({"message":"Отказ token=abc"})"))
+      protocol_request_error("ФГИС не приняла", nullptr, parse_or_die(R"({"message":"Отказ token=abc"})"))
           .message(),
       "ФГИС не приняла. Отказ");
   // FGIS's code alone still says something.
-  EXPECT_EQ(protocol_request_error("ФГИС не приняла", nullptr, J(R"({"ok":false,"code":"E9"})"))
+  EXPECT_EQ(protocol_request_error("ФГИС не приняла", nullptr, parse_or_die(R"({"ok":false,"code":"E9"})"))
                 .message(),
             "ФГИС не приняла. Код E9");
 }
@@ -128,11 +125,11 @@ TEST(ProtocolRequestError, OtherErrorsStayWrappedAndTestable) {
   // Details of the reply replace the cause's text.
   const Error plain("нет связи");
   EXPECT_EQ(
-      protocol_request_error("Шаг", &plain, J(R"({"title":"Заголовок","description":"Описание"})"))
+      protocol_request_error("Шаг", &plain, parse_or_die(R"({"title":"Заголовок","description":"Описание"})"))
           .message(),
       "Шаг. Заголовок. Описание");
 
-  EXPECT_EQ(protocol_request_error("Шаг", nullptr, J(R"({"ok":false,"message":7})")).message(),
+  EXPECT_EQ(protocol_request_error("Шаг", nullptr, parse_or_die(R"({"ok":false,"message":7})")).message(),
             "Шаг");
 }
 

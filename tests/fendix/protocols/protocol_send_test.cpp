@@ -21,6 +21,7 @@
 #include "support/faulty_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/json_text.h"
 
 namespace orvane::fendix {
 namespace {
@@ -39,11 +40,7 @@ constexpr std::string_view kNoScan =
     "Orvane не выдал скан и не подтвердил отправку без него. Проверьте подписанный скан "
     "протокола в Orvane";
 
-json::Value parse_or_die(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using orvane::testing::parse_or_die;
 
 // What the lab server prepares: the numbers stand as a person typed them,
 // and a stale scan reference that the send must replace or drop.
@@ -450,7 +447,7 @@ void set_mode(std::string& zip, std::string_view name, uint32_t mode) {
   }
 }
 
-Result<std::unique_ptr<ScanArchive>> archive_of(std::string_view bytes,
+Result<std::unique_ptr<ScanArchive>> scan_archive_of(std::string_view bytes,
                                                 std::span<const int64_t> ids) {
   UniqueFd fd = ORVANE_TRY(create_private_scan_file());
   EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -483,7 +480,7 @@ TEST_F(ProtocolSend, ArchiveEntriesCountOnlyAsAProtocolsOwnScan) {
                                        {"66.pdf", "not asked for"}});
   set_mode(zip, "65.pdf", 0120777);
   const int64_t ids[] = {61, 62, 63, 64, 65};
-  auto archive = archive_of(zip, ids);
+  auto archive = scan_archive_of(zip, ids);
   ASSERT_TRUE(archive) << archive.error().message();
   EXPECT_TRUE(fs::is_empty(temp_));
 
@@ -529,7 +526,7 @@ TEST_F(ProtocolSend, AScanWhoseDataDisagreesWithItsDirectoryIsADamagedArchive) {
     SCOPED_TRACE(c.name);
     std::string zip = fakes::stored_zip({{"72.pdf", "0123456789"}, {"73.pdf", std::string(100, 'z')}});
     set_sizes(zip, c.compressed, c.size);
-    auto archive = archive_of(zip, ids);
+    auto archive = scan_archive_of(zip, ids);
     ASSERT_TRUE(archive) << archive.error().message();
     auto scan = (*archive)->scan(72);
     ASSERT_TRUE(scan);
@@ -562,7 +559,7 @@ TEST_F(ProtocolSend, AnswersThatAreNoArchiveMeanNoScansOnlyWhenEmpty) {
   const int64_t ids[] = {71};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 16));
-    auto archive = archive_of(c.body, ids);
+    auto archive = scan_archive_of(c.body, ids);
     if (c.error) {
       ASSERT_FALSE(archive);
       EXPECT_EQ(archive.error().message(), c.error);

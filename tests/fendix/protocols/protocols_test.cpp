@@ -12,6 +12,7 @@
 #include "fendix/session_fixture.h"
 #include "support/file_contents.h"
 #include "support/temp_dir.h"
+#include "support/json_text.h"
 
 namespace orvane::fendix {
 namespace {
@@ -19,11 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::HttpExchange;
 
-json::Value parse_or_die(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using orvane::testing::parse_or_die;
 
 // A session whose journal lives in a fresh folder, against a fake of both
 // peers.

@@ -24,6 +24,7 @@
 #include "fendix/session_fixture.h"
 #include "support/file_contents.h"
 #include "support/temp_dir.h"
+#include "support/json_text.h"
 
 namespace orvane::fendix {
 namespace {
@@ -31,19 +32,15 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::HttpExchange;
 
-constexpr std::string_view kCardPath = "/fgis/api/v1/rpi/common/protocols/";
-constexpr char kSaveFailure[] = "Не удалось сохранить журнал сверки";
-constexpr char kStopped[] = "Обработка остановлена из-за ошибки локального журнала сверки. ";
+constexpr std::string_view kTableCardPath = "/fgis/api/v1/rpi/common/protocols/";
+constexpr char kTableSaveFailure[] = "Не удалось сохранить журнал сверки";
+constexpr char kJournalStopped[] = "Обработка остановлена из-за ошибки локального журнала сверки. ";
 
-json::Value parse_or_die(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using orvane::testing::parse_or_die;
 
 // A draft card as FGIS shows it. FGIS writes dates either way; the receipt
 // keeps YYYY-MM-DD.
-json::Value card(int64_t fid, std::string_view number, std::string_view date, std::string_view scan,
+json::Value table_card(int64_t fid, std::string_view number, std::string_view date, std::string_view scan,
                  std::string_view published = "") {
   json::Value requisites = json::Object{};
   requisites.set("protocolNumber", number);
@@ -57,13 +54,13 @@ json::Value card(int64_t fid, std::string_view number, std::string_view date, st
 }
 
 // The package the lab server prepares for protocol `id`.
-json::Value package_of(int64_t id) {
+json::Value table_package_of(int64_t id) {
   return parse_or_die(R"({"requisites":{"protocolNumber":"П-)" + std::to_string(id) +
                       R"(","protocolDate":"2024-03-05T10:00:00Z"},)"
                       R"("ALUserInfo":{"name":"Лаборатория"}})");
 }
 
-SyncReceipt receipt(std::string phase, int64_t fid, std::string scan, std::string number,
+SyncReceipt table_receipt(std::string phase, int64_t fid, std::string scan, std::string number,
                     std::string date) {
   return SyncReceipt{.phase = std::move(phase),
                      .external_id = fid,
@@ -72,7 +69,7 @@ SyncReceipt receipt(std::string phase, int64_t fid, std::string scan, std::strin
                      .date = std::move(date)};
 }
 
-std::string show(const std::optional<SyncReceipt>& r) {
+std::string show_receipt(const std::optional<SyncReceipt>& r) {
   return r ? json::write(to_json(*r)) : "none";
 }
 
@@ -112,8 +109,8 @@ class Reconcile : public SessionOverFakeServer {
       }
       ex.respond_json(200, json::Object{{"id", fid}});
     });
-    server_->route("GET", std::string(kCardPath) + "*", [this](HttpExchange& ex) {
-      const int64_t fid = item_id(json::Value(ex.path().substr(kCardPath.size())));
+    server_->route("GET", std::string(kTableCardPath) + "*", [this](HttpExchange& ex) {
+      const int64_t fid = item_id(json::Value(ex.path().substr(kTableCardPath.size())));
       std::lock_guard lock(mu_);
       log_.push_back("card " + std::to_string(fid));
       if (auto failing = card_status_.find(fid); failing != card_status_.end()) {
@@ -154,7 +151,7 @@ class Reconcile : public SessionOverFakeServer {
         log_.push_back("getProtocol");
         json::Value res = json::Object{};
         for (const json::Value& id : ask.get("list").as_array()) {
-          res.set(json::text_of(id), package_of(item_id(id)));
+          res.set(json::text_of(id), table_package_of(item_id(id)));
         }
         return ex.respond_json(200, json::Object{{"ok", true}, {"res", res}});
       }
@@ -279,9 +276,9 @@ const std::string kManual =
 // and an uncertain result; in no case is a draft prepared, uploaded or
 // created again.
 TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
-  const SyncReceipt confirmed = receipt("confirmed", 900, kScan, kNumber, kDate);
-  const SyncReceipt pending = receipt("pending", 0, kScan, kNumber, kDate);
-  const SyncReceipt pending_905 = receipt("pending", 905, kScan, kNumber, kDate);
+  const SyncReceipt confirmed = table_receipt("confirmed", 900, kScan, kNumber, kDate);
+  const SyncReceipt pending = table_receipt("pending", 0, kScan, kNumber, kDate);
+  const SyncReceipt pending_905 = table_receipt("pending", 905, kScan, kNumber, kDate);
   const std::string not_checked =
       "Не удалось сверить черновик ФГИС 900. Повторное создание заблокировано";
   auto drafts = [this](std::vector<json::Value> cards) {
@@ -317,21 +314,21 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
        [&] {
          linked_[kId] = 900;
          lab_status_ = 10;
-         drafts({card(900, kNumber, kDate, kScan)});
+         drafts({table_card(900, kNumber, kDate, kScan)});
        },
        "",
        900,
        {"info", "card 900", "sent 900"}},
       {"confirmed, not linked, the draft unpublished",
        confirmed,
-       [&] { drafts({card(900, kNumber, kDate, kScan)}); },
+       [&] { drafts({table_card(900, kNumber, kDate, kScan)}); },
        "",
        900,
        {"info", "card 900", "sent 900"}},
       {"confirmed, the lab server still does not confirm the link",
        confirmed,
        [&] {
-         drafts({card(900, kNumber, kDate, kScan)});
+         drafts({table_card(900, kNumber, kDate, kScan)});
          link_refused_ = true;
        },
        "Orvane пока не подтвердил связь с черновиком ФГИС 900. Повторный запуск начнётся со "
@@ -340,7 +337,7 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
        {"info", "card 900", "sent 900", "info"}},
       {"confirmed, the draft was published meanwhile",
        confirmed,
-       [&] { drafts({card(900, kNumber, kDate, kScan, "2024-04-01")}); },
+       [&] { drafts({table_card(900, kNumber, kDate, kScan, "2024-04-01")}); },
        not_checked,
        900,
        {"info", "card 900"}},
@@ -348,7 +345,7 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
       {"confirmed, the card is another record's",
        confirmed,
        [&] {
-         drafts({card(900, kNumber, kDate, kScan)});
+         drafts({table_card(900, kNumber, kDate, kScan)});
          drafts_[900].set("id", 901);
        },
        not_checked,
@@ -357,7 +354,7 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
       {"confirmed, the card lists errors",
        confirmed,
        [&] {
-         drafts({card(900, kNumber, kDate, kScan)});
+         drafts({table_card(900, kNumber, kDate, kScan)});
          drafts_[900].set("errors", json::Array{"запись повреждена"});
        },
        not_checked,
@@ -368,7 +365,7 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
       // that one card is checked, FGIS is not searched.
       {"pending with a draft whose scan differs",
        pending_905,
-       [&] { drafts({card(905, kNumber, kDate, "scan-8")}); },
+       [&] { drafts({table_card(905, kNumber, kDate, "scan-8")}); },
        kUnmatched + "Черновик не найден",
        905,
        {"card 905"}},
@@ -383,9 +380,9 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
       {"pending, one draft matches among look-alikes",
        pending,
        [&] {
-         drafts({card(900, kNumber, "2024-03-06", kScan), card(901, kNumber, "05.03.2024", kScan),
-                 card(902, kNumber, kDate, "scan-8"),
-                 card(903, kNumber, kDate, kScan, "2024-04-01"), card(904, "П-22", kDate, kScan)});
+         drafts({table_card(900, kNumber, "2024-03-06", kScan), table_card(901, kNumber, "05.03.2024", kScan),
+                 table_card(902, kNumber, kDate, "scan-8"),
+                 table_card(903, kNumber, kDate, kScan, "2024-04-01"), table_card(904, "П-22", kDate, kScan)});
          listed_twice_ = 901;
        },
        "",
@@ -393,8 +390,8 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
        {"search П-21 limit 30", "card 900", "card 901", "card 902", "card 903", "sent 901"}},
       {"pending, 29 drafts of the number, one of them matching", pending,
        [&] {
-         for (int64_t fid = 1000; fid < 1028; ++fid) drafts({card(fid, kNumber, kDate, "other")});
-         drafts({card(1028, kNumber, kDate, kScan)});
+         for (int64_t fid = 1000; fid < 1028; ++fid) drafts({table_card(fid, kNumber, kDate, "other")});
+         drafts({table_card(1028, kNumber, kDate, kScan)});
        },
        "", 1028,
        [] {
@@ -406,7 +403,7 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
       {"pending, the search fills its page of 30",
        pending,
        [&] {
-         for (int64_t fid = 1000; fid < 1031; ++fid) drafts({card(fid, kNumber, kDate, kScan)});
+         for (int64_t fid = 1000; fid < 1031; ++fid) drafts({table_card(fid, kNumber, kDate, kScan)});
        },
        kUnmatched + "Неполная выдача ФГИС",
        0,
@@ -426,21 +423,21 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
       {"pending, two drafts match",
        pending,
        [&] {
-         drafts({card(900, kNumber, kDate, kScan), card(901, kNumber, "05.03.2024", kScan)});
+         drafts({table_card(900, kNumber, kDate, kScan), table_card(901, kNumber, "05.03.2024", kScan)});
        },
        kUnmatched + "Найдено несколько подходящих черновиков",
        0,
        {"search П-21 limit 30", "card 900", "card 901"}},
       {"pending, nothing matches",
        pending,
-       [&] { drafts({card(900, kNumber, kDate, "scan-8")}); },
+       [&] { drafts({table_card(900, kNumber, kDate, "scan-8")}); },
        kUnmatched + "Черновик не найден",
        0,
        {"search П-21 limit 30", "card 900"}},
       {"pending, a candidate's card fails",
        pending,
        [&] {
-         drafts({card(900, kNumber, kDate, kScan), card(901, kNumber, kDate, kScan)});
+         drafts({table_card(900, kNumber, kDate, kScan), table_card(901, kNumber, kDate, kScan)});
          card_status_[901] = 503;
        },
        kUnmatched + "Недоступен один из возможных черновиков",
@@ -448,11 +445,11 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
        {"search П-21 limit 30", "card 900", "card 901"}},
 
       // Receipts that cannot be matched ask for a person, without a request.
-      {"pending without a scan", receipt("pending", 0, "", kNumber, kDate), [] {}, kManual, 0, {}},
-      {"pending without a date", receipt("pending", 0, kScan, kNumber, ""), [] {}, kManual, 0, {}},
-      {"pending without a number", receipt("pending", 0, kScan, "", kDate), [] {}, kManual, 0, {}},
+      {"pending without a scan", table_receipt("pending", 0, "", kNumber, kDate), [] {}, kManual, 0, {}},
+      {"pending without a date", table_receipt("pending", 0, kScan, kNumber, ""), [] {}, kManual, 0, {}},
+      {"pending without a number", table_receipt("pending", 0, kScan, "", kDate), [] {}, kManual, 0, {}},
       {"confirmed without a draft",
-       receipt("confirmed", 0, kScan, kNumber, kDate),
+       table_receipt("confirmed", 0, kScan, kNumber, kDate),
        [] {},
        kManual,
        0,
@@ -483,12 +480,12 @@ TEST_F(Reconcile, EachReceiptSettlesOrStaysBlocked) {
     if (c.error.empty()) {
       EXPECT_EQ(r.get("ok"), json::Value(true)) << json::write(r);
       EXPECT_EQ(r.find("uncertain"), nullptr);
-      EXPECT_EQ(show(receipt_of(kId)), "none");
+      EXPECT_EQ(show_receipt(receipt_of(kId)), "none");
       EXPECT_EQ(linked(kId), c.external_id);
     } else {
       EXPECT_EQ(json::text_of(r, "message"), c.error);
       EXPECT_EQ(r.get("uncertain"), json::Value(true));
-      EXPECT_EQ(show(receipt_of(kId)), show(c.before)) << "the receipt keeps creation blocked";
+      EXPECT_EQ(show_receipt(receipt_of(kId)), show_receipt(c.before)) << "the receipt keeps creation blocked";
     }
   }
 }
@@ -509,7 +506,7 @@ TEST_F(Reconcile, ACreateAnsweredWithErrorsIsCheckedByItsDraftNextTime) {
   EXPECT_TRUE(message.ends_with(". Повторный запуск начнётся со сверки")) << message;
   EXPECT_EQ(results[0].get("uncertain"), json::Value(true));
   EXPECT_EQ(json::text_of(results[0], "externalId"), "900");
-  EXPECT_EQ(show(receipt_of(kId)), show(receipt("pending", 900, "scan-1", kNumber, kDate)));
+  EXPECT_EQ(show_receipt(receipt_of(kId)), show_receipt(table_receipt("pending", 900, "scan-1", kNumber, kDate)));
   EXPECT_EQ(requests(), (std::vector<std::string>{"getProtocol", "download", "upload", "create"}));
 
   {
@@ -526,7 +523,7 @@ TEST_F(Reconcile, ACreateAnsweredWithErrorsIsCheckedByItsDraftNextTime) {
     std::lock_guard lock(mu_);
     EXPECT_EQ(drafts_.size(), 1u);
   }
-  EXPECT_EQ(show(receipt_of(kId)), "none");
+  EXPECT_EQ(show_receipt(receipt_of(kId)), "none");
 }
 
 // A journal that cannot be written stops the batch at once: the protocol
@@ -543,13 +540,13 @@ TEST_F(Reconcile, AJournalWriteFailingMidBatchStopsTheBatch) {
     std::vector<std::string> then;  // after the second upload
   } cases[] = {
       // The pending receipt cannot be written: the draft is not created.
-      {"before the create", {"upload", 2}, kSaveFailure, false, {}},
+      {"before the create", {"upload", 2}, kTableSaveFailure, false, {}},
       {"after the create",
        {"create", 2},
        "Черновик ФГИС 901 создан, но журнал не сохранился",
        true,
        {"create"}},
-      {"after the link", {"sent", 2}, kSaveFailure, true, {"create", "sent 901"}},
+      {"after the link", {"sent", 2}, kTableSaveFailure, true, {"create", "sent 901"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -569,7 +566,7 @@ TEST_F(Reconcile, AJournalWriteFailingMidBatchStopsTheBatch) {
     EXPECT_EQ(results[1].get("ok"), json::Value(false));
     EXPECT_EQ(results[1].find("uncertain") != nullptr, c.uncertain);
     EXPECT_EQ(json::text_of(results[1], "externalId"), c.uncertain ? "901" : "");
-    EXPECT_EQ(json::text_of(results[2], "message"), kStopped + c.error);
+    EXPECT_EQ(json::text_of(results[2], "message"), kJournalStopped + c.error);
     EXPECT_EQ(results[2].get("notStarted"), json::Value(true));
     EXPECT_EQ(json::text_of(summary, "notStarted"), "1");
 

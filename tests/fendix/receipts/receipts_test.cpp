@@ -32,7 +32,7 @@ using ::testing::Key;
 constexpr char kReadFailure[] =
     "Не удалось прочитать журнал сверки. Проверьте незавершённые операции";
 constexpr char kSaveFailure[] = "Не удалось сохранить журнал сверки";
-constexpr char kBusy[] = "Для этого подключения уже выполняется операция";
+constexpr char kJournalBusy[] = "Для этого подключения уже выполняется операция";
 
 // SHA-256 of "https://lab.example/api\nhttps://fgis.example\n42", worked out
 // apart from the code under test.
@@ -146,7 +146,7 @@ TEST_F(ReceiptsTest, ASecondHolderIsToldTheConnectionIsBusy) {
   same.organization = json::Object{{"id", "42"}};
   auto second = open_receipts(same);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), kBusy);
+  EXPECT_EQ(second.error().message(), kJournalBusy);
   EXPECT_TRUE(second.error().is(errc::busy));
 
   // Another FGIS address or laboratory is another journal.
@@ -213,7 +213,7 @@ TEST_F(ReceiptsTest, ALockHeldByAnotherProcessIsBusyUntilThatProcessEnds) {
   auto busy = open_receipts(session_);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().is(errc::busy));
-  EXPECT_EQ(busy.error().message(), kBusy);
+  EXPECT_EQ(busy.error().message(), kJournalBusy);
 
   ::close(finish[1]);
   int status = 0;

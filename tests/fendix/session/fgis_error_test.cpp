@@ -8,15 +8,12 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "fendix/session/session.h"
+#include "support/json_text.h"
 
 namespace orvane::fendix {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using orvane::testing::parse_or_die;
 
 struct TextCase {
   const char* name;
@@ -68,12 +65,12 @@ TEST(FgisErrorText, CollectsReadableItemsWithTheirFieldsAndCodes) {
        ""},
   };
   for (const TextCase& c : cases) {
-    EXPECT_EQ(fgis_error_text(J(c.reply)), c.want) << c.name;
+    EXPECT_EQ(fgis_error_text(parse_or_die(c.reply)), c.want) << c.name;
   }
 }
 
 TEST(FgisErrorText, OpeningTextsComeFirstAndReplaceErrorAndMsg) {
-  const json::Value reply = J(R"({"error":"Сбой","msg":"Ещё","caption":"Заголовок","code":"E7"})");
+  const json::Value reply = parse_or_die(R"({"error":"Сбой","msg":"Ещё","caption":"Заголовок","code":"E7"})");
   const std::vector<std::string> opening = {"Начало"};
   EXPECT_EQ(fgis_error_text(reply, opening), "Начало (код E7). Заголовок (код E7)");
   EXPECT_EQ(fgis_error_text(reply), "Сбой (код E7). Ещё (код E7). Заголовок (код E7)");
@@ -134,7 +131,7 @@ TEST(FgisReadableError, CutsSecretsAndTracesAndMasksTokens) {
   };
   for (const auto& c : cases) EXPECT_EQ(fgis_readable_text(c.in), c.want) << c.in;
   EXPECT_EQ(fgis_readable_error(json::Value(42)), "");
-  EXPECT_EQ(fgis_readable_error(J(R"({"message":"x"})")), "");
+  EXPECT_EQ(fgis_readable_error(parse_or_die(R"({"message":"x"})")), "");
   EXPECT_EQ(fgis_readable_error(json::Value(" Текст ")), "Текст");
 }
 
@@ -153,7 +150,7 @@ TEST(FgisReadableError, LongTextsAreCutByBytesThenByCharacters) {
 
 TEST(FgisErrorMeta, SafeValuesAndPrivateNames) {
   EXPECT_EQ(fgis_safe_meta(json::Value("ERR_42")), "ERR_42");
-  EXPECT_EQ(fgis_safe_meta(J("12")), "12");
+  EXPECT_EQ(fgis_safe_meta(parse_or_die("12")), "12");
   EXPECT_EQ(fgis_safe_meta(json::Value(" items[0].name ")), "items[0].name");
   for (const char* unsafe : {"a b", "поле", "", "eyJhbGci.eyJzdWIi.x"}) {
     EXPECT_EQ(fgis_safe_meta(json::Value(unsafe)), "") << unsafe;
@@ -185,9 +182,9 @@ TEST(FgisErrorMeta, FieldOfAnErrorObject) {
       {R"({"field":{"name":"x"}})", {"", false}},
       {R"({"message":"x"})", {"", false}},
   };
-  for (const auto& c : cases) EXPECT_EQ(fgis_error_field(J(c.object)), c.want) << c.object;
-  EXPECT_EQ(fgis_error_code(J(R"({"code":"a b","errorCode":"E2"})")), "E2");
-  EXPECT_EQ(fgis_error_code(J(R"({"code":404,"errorCode":"E2"})")), "404");
+  for (const auto& c : cases) EXPECT_EQ(fgis_error_field(parse_or_die(c.object)), c.want) << c.object;
+  EXPECT_EQ(fgis_error_code(parse_or_die(R"({"code":"a b","errorCode":"E2"})")), "E2");
+  EXPECT_EQ(fgis_error_code(parse_or_die(R"({"code":404,"errorCode":"E2"})")), "404");
 }
 
 TEST(FgisReplyDetail, HeadlineFirst) {
@@ -206,22 +203,22 @@ TEST(FgisReplyDetail, HeadlineFirst) {
       {R"({"message":"<html>x</html>","caption":"Запасной"})", "Запасной"},
       {R"({"ok":false})", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(fgis_reply_detail(J(c.reply)), c.want) << c.reply;
+  for (const auto& c : cases) EXPECT_EQ(fgis_reply_detail(parse_or_die(c.reply)), c.want) << c.reply;
 }
 
 TEST(FgisRequestDetail, HttpStatusBodyOrOwnText) {
   const json::Value none;
   const Error forbidden = errorf(
       "запрос: %w",
-      http_error(403, std::make_shared<const json::Value>(J(R"({"message":"Нет доступа"})"))));
+      http_error(403, std::make_shared<const json::Value>(parse_or_die(R"({"message":"Нет доступа"})"))));
   EXPECT_EQ(fgis_request_detail(none, &forbidden), "HTTP 403. Нет доступа");
   const Error bad_gateway = http_error(502);
-  EXPECT_EQ(fgis_request_detail(J(R"({"message":"не это"})"), &bad_gateway), "HTTP 502");
+  EXPECT_EQ(fgis_request_detail(parse_or_die(R"({"message":"не это"})"), &bad_gateway), "HTTP 502");
 
   const Error plain("нет соединения");
-  EXPECT_EQ(fgis_request_detail(J(R"({"message":"Отказ"})"), &plain), "Отказ");
+  EXPECT_EQ(fgis_request_detail(parse_or_die(R"({"message":"Отказ"})"), &plain), "Отказ");
   EXPECT_EQ(fgis_request_detail(none, &plain), "нет соединения");
-  EXPECT_EQ(fgis_request_detail(J(R"({"message":"Отказ"})"), nullptr), "Отказ");
+  EXPECT_EQ(fgis_request_detail(parse_or_die(R"({"message":"Отказ"})"), nullptr), "Отказ");
   EXPECT_EQ(fgis_request_detail(none, nullptr), "");
 }
 

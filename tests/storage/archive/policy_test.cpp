@@ -37,7 +37,7 @@ TEST(Policy, EndDatesFollowTheCalendar) {
       {ymd(2026, 1, 1), 1, "weeks", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.amount << " " << c.unit << " from " << format_date(c.start));
+    SCOPED_TRACE(::testing::Message() << c.amount << " " << c.unit << " from " << format_date(c.start));
     EXPECT_EQ(retentionUntil(c.start, c.amount, c.unit), c.until);
   }
 }
@@ -166,7 +166,7 @@ TEST(Policy, ImportRetentionCountsFromApprovalOrAcceptance) {
   Policy p;
   p.retention_amount = 3;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.start << " " << (c.fields.empty() ? "-" : c.fields.back().value));
+    SCOPED_TRACE(::testing::Message() << c.start << " " << (c.fields.empty() ? "-" : c.fields.back().value));
     p.retention_start = c.start;
     const auto r = retention(p, c.fields, imported);
     if (p.retention_start == "archived") {

@@ -17,6 +17,10 @@ namespace orvane::fendix {
 // of at most 10 characters starting with 1-9.
 std::optional<int32_t> directory_positive_id(const json::Value& value);
 
+// The page's progress: a share rounded to the nearest percent, halves up;
+// 0 while the total is unknown.
+int64_t directory_percent(int64_t done, int64_t total);
+
 // A text of 8 to 80 letters, digits, "_" or "-"; otherwise empty.
 std::string directory_request_id(const json::Value& value);
 
