@@ -13,7 +13,7 @@
 namespace orvane::ui {
 namespace {
 
-struct Request {
+struct DialogRequest {
   FileDialogOptions options;
   std::string suggested_name;
   std::promise<Result<std::string>> done;
@@ -25,9 +25,9 @@ std::mutex g_answer_mu;
 std::optional<std::string> g_answer;  // guarded by g_answer_mu
 // Touched on the user-interface thread only.
 GtkWindow* g_parent = nullptr;
-std::vector<std::shared_ptr<Request>> g_open;
+std::vector<std::shared_ptr<DialogRequest>> g_open;
 
-void finish(const std::shared_ptr<Request>& req, std::string path) {
+void finish(const std::shared_ptr<DialogRequest>& req, std::string path) {
   auto it = std::find(g_open.begin(), g_open.end(), req);
   if (it != g_open.end()) g_open.erase(it);
   if (req->dialog) {
@@ -40,11 +40,11 @@ void finish(const std::shared_ptr<Request>& req, std::string path) {
 }
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* raw = static_cast<Request*>(data);
+  auto* raw = static_cast<DialogRequest*>(data);
   auto it = std::find_if(g_open.begin(), g_open.end(),
                          [raw](const auto& r) { return r.get() == raw; });
   if (it == g_open.end()) return;
-  std::shared_ptr<Request> req = *it;
+  std::shared_ptr<DialogRequest> req = *it;
   std::string path;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -56,8 +56,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 gboolean show(gpointer data) {
-  std::unique_ptr<std::shared_ptr<Request>> holder(static_cast<std::shared_ptr<Request>*>(data));
-  std::shared_ptr<Request> req = *holder;
+  std::unique_ptr<std::shared_ptr<DialogRequest>> holder(static_cast<std::shared_ptr<DialogRequest>*>(data));
+  std::shared_ptr<DialogRequest> req = *holder;
   if (!g_attached) {
     req->done.set_value(std::string());
     return G_SOURCE_REMOVE;
@@ -101,11 +101,11 @@ Result<std::string> run_file_dialog(const FileDialogOptions& options,
   if (g_main_context_is_owner(g_main_context_default())) {
     return fail("диалог выбора файла нельзя открыть из потока окна");
   }
-  auto req = std::make_shared<Request>();
+  auto req = std::make_shared<DialogRequest>();
   req->options = options;
   req->suggested_name = suggested_name;
   auto answer = req->done.get_future();
-  g_main_context_invoke(nullptr, show, new std::shared_ptr<Request>(req));
+  g_main_context_invoke(nullptr, show, new std::shared_ptr<DialogRequest>(req));
   return answer.get();
 }
 

@@ -71,8 +71,8 @@ TEST(DesktopEntryTest, JsonFormKeepsKeyOrderAndOmissions) {
 }
 
 TEST(DesktopEntryTest, JournalFileRoundTrips) {
-  const testing::TempDir dir("journal", ::testing::TempDir(),
-                             testing::TempDir::Cleanup::unless_stopped);
+  const orvane::testing::TempDir dir("journal", ::testing::TempDir(),
+                             orvane::testing::TempDir::Cleanup::unless_stopped);
   fs::path path = dir / "journal.json";
 
   EXPECT_TRUE(read_journal_file(path).value_or(std::vector<DesktopEntry>{full_entry()}).empty())
@@ -100,7 +100,7 @@ TEST(DesktopEntryTest, JournalFileRoundTrips) {
 TEST(DesktopEntryTest, AJournalPastSixtyFourMegabytesReadsBack) {
   // A batch keeps every item's entry while it is visible; whatever size the
   // program writes, it must read back on the next start.
-  const testing::TempDir dir("journal");
+  const orvane::testing::TempDir dir("journal");
   const fs::path path = dir / "journal.json";
   std::vector<DesktopEntry> journal(70, full_entry());
   for (size_t i = 0; i < journal.size(); ++i) {

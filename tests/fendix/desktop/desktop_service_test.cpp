@@ -116,7 +116,7 @@ class DesktopTest : public ::testing::Test {
     return r ? "" : r.error().message();
   }
 
-  const testing::TempDir dir_{"desktop"};
+  const orvane::testing::TempDir dir_{"desktop"};
   fs::path root_, store_dir_;
   std::shared_ptr<platform::SecretStore> secrets_;
   std::shared_ptr<Desktop> desktop_;
@@ -546,15 +546,17 @@ TEST_F(DesktopTest, AFailedSettingsWriteTakesTheNewPasswordBack) {
 // crash would name, and the next start finds the proxy usable.
 TEST_F(DesktopTest, ASettingsFileInPlaceButNotFlushedIsTheOneInForce) {
   fs::create_directories(root_);
-  auto folder = testing::FaultyDir::over(root_);
+  auto folder = orvane::testing::FaultyDir::over(root_);
   ASSERT_TRUE(folder);
-  open({.settings_folder = folder});
+  DesktopOptions options;
+  options.settings_folder = folder;
+  open(options);
   const fs::path settings_file = root_ / "settings.json";
   ASSERT_EQ(save(proxy_settings("3128", "First-Proxy-Secret-4711")), "");
   const std::string first_ref = secret_ref_in(settings_file);
 
   folder->reset();
-  folder->fail_at(testing::Step::folder_sync, 1);
+  folder->fail_at(orvane::testing::Step::folder_sync, 1);
   EXPECT_THAT(save(proxy_settings("3129", "Second-Proxy-Secret-0815")), HasSubstr(root_.string()));
   const std::string second_ref = secret_ref_in(settings_file);
   EXPECT_NE(second_ref, first_ref);

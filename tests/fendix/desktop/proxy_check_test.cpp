@@ -127,7 +127,7 @@ class ProxyCheckTest : public ::testing::Test {
   };
 
   std::unique_ptr<fakes::LabSim> sim_;
-  const testing::TempDir dir_{"proxy-check"};
+  const orvane::testing::TempDir dir_{"proxy-check"};
 };
 
 TEST_F(ProxyCheckTest, FgisAnswerThroughAWorkingProxyIsJudgedAsDirect) {

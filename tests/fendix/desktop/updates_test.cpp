@@ -81,7 +81,7 @@ class UpdatesTest : public ::testing::Test {
     return s;
   }
 
-  testing::TempDir dir_{"updates"};
+  orvane::testing::TempDir dir_{"updates"};
   std::unique_ptr<fakes::HttpServer> server_;
   std::optional<UpdateFeed> feed_;
   std::shared_ptr<UpdateController> c_;
@@ -147,7 +147,9 @@ TEST_F(UpdatesTest, StopEndsAWaitOrASlowDownloadAtOnce) {
     start(deps());
     available();
     ASSERT_TRUE(c_->install("3.1.0"));
-    if (!slow) ASSERT_EQ(settled({"downloading"}).phase, "waiting");
+    if (!slow) {
+      ASSERT_EQ(settled({"downloading"}).phase, "waiting");
+    }
     if (slow) std::this_thread::sleep_for(1500ms);
     const auto before = std::chrono::steady_clock::now();
     c_->stop();

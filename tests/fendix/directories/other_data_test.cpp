@@ -90,7 +90,7 @@ class OtherData : public ::testing::Test {
   }
 
   std::unique_ptr<fakes::LabSim> sim_ = fakes::LabSim::start();
-  testing::TempDir temp_{"other-data"};
+  orvane::testing::TempDir temp_{"other-data"};
   Session session_;
 };
 

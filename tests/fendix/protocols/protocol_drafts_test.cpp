@@ -132,7 +132,7 @@ class DraftChange : public SessionOverFakeServer {
     return log_;
   }
 
-  const testing::TempDir root_{"draft-change"};
+  const orvane::testing::TempDir root_{"draft-change"};
   std::mutex mu_;  // guards what follows; the server's threads change it
   std::vector<std::string> log_;
   std::map<int64_t, json::Value> cards_;

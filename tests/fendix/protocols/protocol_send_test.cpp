@@ -29,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::HttpExchange;
 using fakes::ZipEntry;
-using testing::FaultyDir;
-using testing::Step;
+using orvane::testing::FaultyDir;
+using orvane::testing::Step;
 
 constexpr std::string_view kCreatePath = "/fgis/api/v1/rpi/common/protocols";
 constexpr std::string_view kUploadPath = "/fgis/api/v1/storage/common/files";
@@ -66,7 +66,7 @@ class ProtocolSend : public SessionOverFakeServer {
  protected:
   void SetUp() override {
     fs::create_directories(temp_);
-    tmpdir_ = std::make_unique<testing::ScopedEnv>("TMPDIR", temp_.c_str());
+    tmpdir_ = std::make_unique<orvane::testing::ScopedEnv>("TMPDIR", temp_.c_str());
     SessionOverFakeServer::SetUp();
     session_.root = (root_ / "profile").string();
     session_.organization = json::Object{{"id", "7701"}};
@@ -197,9 +197,9 @@ class ProtocolSend : public SessionOverFakeServer {
     return journal ? (*journal)->entries() : std::map<std::string, SyncReceipt>{};
   }
 
-  const testing::TempDir root_{"protocol-send"};
+  const orvane::testing::TempDir root_{"protocol-send"};
   const fs::path temp_ = root_ / "tmp";
-  std::unique_ptr<testing::ScopedEnv> tmpdir_;
+  std::unique_ptr<orvane::testing::ScopedEnv> tmpdir_;
 
   std::mutex mu_;
   std::vector<json::Value> messages_;

@@ -63,7 +63,7 @@ class Protocols : public SessionOverFakeServer {
   }
   json::Value summary() { return of("editMessage").back(); }
 
-  const testing::TempDir root_{"protocols"};
+  const orvane::testing::TempDir root_{"protocols"};
   std::mutex mu_;
   std::vector<json::Value> messages_;
   Emit emit_ = [this](json::Value m) {
@@ -129,7 +129,7 @@ TEST_F(Protocols, AJournalThatCannotBeOpenedLeavesEveryProtocolNotStarted) {
     ASSERT_TRUE(run(parse_or_die(R"({"cmd":"publicPro","list":[5,6]})"), succeeded));
     fs::path journal = (*held)->path();
     held->reset();
-    testing::put_file(journal, "null");
+    orvane::testing::put_file(journal, "null");
   }
   ASSERT_TRUE(run(parse_or_die(R"({"cmd":"removeProt","list":[7]})"), succeeded));
 

@@ -198,7 +198,7 @@ class Reconcile : public SessionOverFakeServer {
         if (e.path().extension() != ".json") continue;
         fs::remove(e.path());
         fs::create_directory(e.path());
-        testing::put_file(e.path() / "keep", "x");
+        orvane::testing::put_file(e.path() / "keep", "x");
       }
     }
   }
@@ -246,7 +246,7 @@ class Reconcile : public SessionOverFakeServer {
     return linked_.contains(id) ? linked_[id] : 0;
   }
 
-  const testing::TempDir root_{"reconcile"};
+  const orvane::testing::TempDir root_{"reconcile"};
   std::mutex mu_;  // guards what follows; the server's threads change it
   std::vector<std::string> log_;
   std::map<int64_t, json::Value> drafts_;
