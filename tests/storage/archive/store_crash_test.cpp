@@ -31,12 +31,15 @@ int whole_entries(const fs::path& root) {
     SCOPED_TRACE(name);
     ++n;
     EXPECT_THAT(names_in(root / "packages" / name), ElementsAre("entry.json", "package.zip"));
-    const auto record = readRecord(root / "packages", name);
+    const std::shared_ptr<files::Dir> packages = folder_at(root / "packages");
+    const std::shared_ptr<files::Dir> folder = folder_at(root / "packages" / name);
+    if (!packages || !folder) continue;
+    const auto record = readRecord(*packages, name);
     if (!record) {
       ADD_FAILURE() << record.error().message();
       continue;
     }
-    const auto hash = readPackageHash(root / "packages" / name / "package.zip");
+    const auto hash = readPackageHash(*folder, "package.zip");
     EXPECT_EQ(hash.value_or(""), record->package_hash);
     const auto inspected = inspectPackage(root / "packages" / name / "package.zip");
     EXPECT_EQ(inspected ? inspected->digest : "", record->manifest_hash);
@@ -49,10 +52,7 @@ class StoreCrashTest : public StoreFixture {
   // A store whose folders all fail together through `faults_`.
   Store faulty_store() {
     Store s = store();
-    s.open_folder = [this](const fs::path& path) -> Result<std::shared_ptr<files::Dir>> {
-      auto real = ORVANE_TRY(files::open_dir(path));
-      return std::shared_ptr<files::Dir>(std::make_shared<testing::FaultyDir>(std::move(real), *faults_));
-    };
+    s.filesystem = faults_->filesystem();
     return s;
   }
 
@@ -98,7 +98,7 @@ TEST_F(StoreCrashTest, AnExportFailingAtAnyStepIsJournalledExactlyWhenItsFileSta
   const fs::path target = dir_ / "out" / "copy.zip";
   const auto exports = [&] {
     size_t n = 0;
-    for (const Event& ev : Events(ctx_, store()).value_or(std::vector<Event>{})) n += ev.kind == "export";
+    for (const Event& ev : Events(ctx_, store()).value_or(std::vector<Event>{})) n += ev.kind == EventKind::export_;
     return n;
   };
 
@@ -131,6 +131,12 @@ class KillingDir final : public files::Dir {
     return std::unique_ptr<files::File>(new KillingFile(std::move(file), *this));
   }
   Result<UniqueFd> open_read(std::string_view name) override { return real_->open_read(name); }
+  Result<std::shared_ptr<files::Dir>> open_dir(std::string_view name) override {
+    auto real = ORVANE_TRY(real_->open_dir(name));
+    return std::shared_ptr<files::Dir>(std::make_shared<KillingDir>(std::move(real), kill_at_, steps_));
+  }
+  Result<void> make_dir(std::string_view name, mode_t mode) override { return real_->make_dir(name, mode); }
+  Result<void> link(std::string_view from, std::string_view to) override { return real_->link(from, to); }
   Result<void> rename(std::string_view from, std::string_view to) override {
     step();
     return real_->rename(from, to);
@@ -140,7 +146,10 @@ class KillingDir final : public files::Dir {
     return real_->rename_no_replace(from, to);
   }
   Result<void> remove(std::string_view name) override { return real_->remove(name); }
+  Result<void> remove_tree(std::string_view name) override { return real_->remove_tree(name); }
   Result<std::vector<std::string>> list() override { return real_->list(); }
+  Result<files::FileStatus> stat(std::string_view name) override { return real_->stat(name); }
+  Result<files::FileStatus> lstat(std::string_view name) override { return real_->lstat(name); }
   Result<void> sync() override {
     step();
     return real_->sync();
@@ -180,12 +189,26 @@ class KillingDir final : public files::Dir {
   std::atomic<int>& steps_;
 };
 
+// Every folder the store opens a KillingDir, and the folders opened under it.
+class KillingFilesystem final : public files::Filesystem {
+ public:
+  KillingFilesystem(int kill_at, std::atomic<int>& steps) : kill_at_(kill_at), steps_(steps) {}
+  Result<std::shared_ptr<files::Dir>> open_dir(const fs::path& path) const override {
+    auto real = ORVANE_TRY(files::real_filesystem()->open_dir(path));
+    return std::shared_ptr<files::Dir>(std::make_shared<KillingDir>(std::move(real), kill_at_, steps_));
+  }
+  Result<UniqueFd> open_read(const fs::path& path) const override {
+    return files::real_filesystem()->open_read(path);
+  }
+
+ private:
+  int kill_at_;
+  std::atomic<int>& steps_;
+};
+
 Store killing_store(const Store& base, int kill_at, std::atomic<int>& steps) {
   Store s = base;
-  s.open_folder = [kill_at, &steps](const fs::path& path) -> Result<std::shared_ptr<files::Dir>> {
-    auto real = ORVANE_TRY(files::open_dir(path));
-    return std::shared_ptr<files::Dir>(std::make_shared<KillingDir>(std::move(real), kill_at, steps));
-  };
+  s.filesystem = std::make_shared<KillingFilesystem>(kill_at, steps);
   return s;
 }
 
