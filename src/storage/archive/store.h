@@ -3,12 +3,13 @@
 // archive, destruction records of revisions that must never come back, and
 // one lock file per revision.
 //
-// A Store is only the name of its root folder. Every operation opens what it
-// needs, so windows and worker processes can share one archive; they agree
-// through the revision's lock file and through renames, which make each
-// change appear whole or not at all: a package folder becomes visible under
-// its identifier only once both its ZIP and its record are on disk, and a
-// journal record only once it is complete. Names that begin with "." are
+// A Store is only the name of its root folder and the filesystem it is
+// reached through. Every operation opens what it needs, so windows and
+// worker processes can share one archive; they agree through the revision's
+// lock file and through renames, which make each change appear whole or not
+// at all: a package folder becomes visible under its identifier only once
+// both its ZIP and its record are on disk, and a journal record only once
+// it is complete. Names that begin with "." are
 // work in progress (an import being staged, a destruction under way) and no
 // listing looks at them.
 #pragma once
@@ -189,7 +190,7 @@ class StagedEvent {
  public:
   StagedEvent(std::shared_ptr<files::Dir> events, std::string name);
   StagedEvent(StagedEvent&&) noexcept = default;
-  StagedEvent& operator=(StagedEvent&&) noexcept = default;
+  StagedEvent& operator=(StagedEvent&&) = delete;
   ~StagedEvent();
 
   // "event-<random>.json" for the staged ".event-<random>": the name of a

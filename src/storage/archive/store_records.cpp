@@ -337,6 +337,8 @@ Result<std::map<std::string, Destruction>> listDestructions(const Context& ctx, 
 }
 
 Result<Record> liveRecord(const Store& store, std::string_view id) {
+  // Checked before anything is opened, as readRecord does: a malformed
+  // identifier is the caller's mistake whatever the archive holds.
   if (!isArchiveID(id)) return fail(std::string("некорректный идентификатор комплекта"));
   const fs::path root = ORVANE_TRY(storeRoot(store));
   std::shared_ptr<files::Dir> packages =
