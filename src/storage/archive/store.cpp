@@ -15,7 +15,6 @@
 #include "storage/archive/internal/store_files.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/text.h"
 #include "zip/writer.h"
 
 namespace orvane::archive {
