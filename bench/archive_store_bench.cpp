@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/orvane-store-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fs::path dir(pattern);
-  const orvane::archive::Store store{.root = (dir / "archive").string(), .export_boundary = "", .open_folder = {}};
+  const orvane::archive::Store store{.root = (dir / "archive").string(), .export_boundary = ""};
   uint64_t state = 88172645463325252ull;
 
   // 1,000 small packages: a protocol, a scan and an attachment each.

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "storage/archive/internal/records.h"
 #include "storage/archive/store.h"
+#include "base/dir.h"
 #include "base/json.h"
 #include "scratch.h"
 
@@ -49,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::filesystem::path packages = orvane::fuzz::scratch_folder() / "packages";
   std::filesystem::create_directories(packages / id);
   put(packages / id / "entry.json", bytes);
+  const auto folder = orvane::files::open_dir(packages);
+  check(folder.has_value(), "the packages folder opens");
 
-  const auto r = readRecord(packages, id);
+  const auto r = readRecord(**folder, id);
   if (!r) {
     const std::string& m = r.error().message();
     bool known = false;
@@ -64,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "the import event is the record's");
   const std::string text = orvane::json::write(to_json(*r), orvane::json::file_style);
   put(packages / id / "entry.json", text);
-  const auto again = readRecord(packages, id);
+  const auto again = readRecord(**folder, id);
   check(again && orvane::json::write(to_json(*again), orvane::json::file_style) == text,
         "a written record reads back the same");
   return 0;

@@ -90,6 +90,51 @@ int lock_first_byte(int fd) {
 
 bool held_elsewhere(int err) { return err == EAGAIN || err == EACCES; }
 
+// O_NONBLOCK: a pipe or device under a file's name must open at once and
+// be refused by its reader, not wait for a writer that never comes; regular
+// files ignore the flag.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Reads every name of the folder open at `fd` (taken over) but "." and
+// "..", in the order the system gives; 0 or the errno of the failure.
+int names_in(UniqueFd fd, std::vector<std::string>& names) {
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return errno;
+  fd.release();  // the stream owns it now
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  return err;
+}
+
+// Removes `name` under the folder open at `dir`, and whatever a folder of
+// that name holds; 0 or the errno of the first failure. A link is removed as
+// a name, and a folder is entered with O_NOFOLLOW, so a link swapped in
+// meanwhile cannot lead the removal outside.
+int remove_entry(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  UniqueFd sub(::openat(dir, name.c_str(), kFolderFlags | O_NOFOLLOW));
+  if (!sub) return errno;
+  std::vector<std::string> names;
+  const int inner = sub.get();
+  UniqueFd listing(::dup(inner));
+  if (!listing) return errno;
+  if (const int err = names_in(std::move(listing), names); err != 0) return err;
+  for (const std::string& n : names) {
+    if (const int err = remove_entry(inner, n); err != 0 && err != ENOENT) return err;
+  }
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return errno;
+  return 0;
+}
+
 class RealDir final : public Dir {
  public:
   RealDir(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -113,9 +158,29 @@ class RealDir final : public Dir {
 
   Result<UniqueFd> open_read(std::string_view name) override {
     const std::string n = ORVANE_TRY(entry(name));
-    UniqueFd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::openat(fd_.get(), n.c_str(), kReadFlags));
     if (!fd) return fail(system_error(errno));
     return fd;
+  }
+
+  Result<std::shared_ptr<Dir>> open_dir(std::string_view name) override {
+    const std::string n = ORVANE_TRY(entry(name));
+    UniqueFd fd(::openat(fd_.get(), n.c_str(), kFolderFlags));
+    if (!fd) return fail(system_error(errno));
+    return std::shared_ptr<Dir>(std::make_shared<RealDir>(std::move(fd), path_ / n));
+  }
+
+  Result<void> make_dir(std::string_view name, mode_t mode) override {
+    const std::string n = ORVANE_TRY(entry(name));
+    if (::mkdirat(fd_.get(), n.c_str(), mode) != 0) return fail(system_error(errno));
+    return ok();
+  }
+
+  Result<void> link(std::string_view from, std::string_view to) override {
+    const std::string f = ORVANE_TRY(entry(from));
+    const std::string t = ORVANE_TRY(entry(to));
+    if (::linkat(fd_.get(), f.c_str(), fd_.get(), t.c_str(), 0) != 0) return fail(system_error(errno));
+    return ok();
   }
 
   Result<void> rename(std::string_view from, std::string_view to) override {
@@ -142,31 +207,25 @@ class RealDir final : public Dir {
     return ok();
   }
 
+  Result<void> remove_tree(std::string_view name) override {
+    const std::string n = ORVANE_TRY(entry(name));
+    if (const int err = remove_entry(fd_.get(), n); err != 0) return fail(system_error(err));
+    return ok();
+  }
+
   Result<std::vector<std::string>> list() override {
     // A description of its own: a directory stream moves the offset of the
     // descriptor it reads, which would disturb the next listing.
-    int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(system_error(errno));
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return fail(system_error(err));
-    }
+    UniqueFd fd(::openat(fd_.get(), ".", kFolderFlags));
+    if (!fd) return fail(system_error(errno));
     std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (e == nullptr) break;
-      std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) return fail(system_error(err));
+    if (const int err = names_in(std::move(fd), names); err != 0) return fail(system_error(err));
     std::sort(names.begin(), names.end());
     return names;
   }
+
+  Result<FileStatus> stat(std::string_view name) override { return status(name, 0); }
+  Result<FileStatus> lstat(std::string_view name) override { return status(name, AT_SYMLINK_NOFOLLOW); }
 
   Result<void> sync() override {
     if (::fsync(fd_.get()) == 0) return ok();
@@ -203,6 +262,22 @@ class RealDir final : public Dir {
   }
 
  private:
+  Result<FileStatus> status(std::string_view name, int flags) {
+    const std::string n = ORVANE_TRY(entry(name));
+    struct stat st {};
+    if (::fstatat(fd_.get(), n.c_str(), &st, flags) != 0) return fail(system_error(errno));
+    FileStatus out;
+    out.size = static_cast<uint64_t>(st.st_size);
+    if (S_ISREG(st.st_mode)) {
+      out.type = FileType::regular;
+    } else if (S_ISDIR(st.st_mode)) {
+      out.type = FileType::folder;
+    } else if (S_ISLNK(st.st_mode)) {
+      out.type = FileType::link;
+    }
+    return out;
+  }
+
   Result<UniqueFd> open_lock_file(std::string_view name) {
     const std::string n = ORVANE_TRY(entry(name));
     // O_CLOEXEC: a child started by exec must not keep the file open, since
@@ -237,11 +312,46 @@ std::unique_ptr<File> borrow_file(int fd) {
   return std::make_unique<RealFile>(UniqueFd(fd), false);
 }
 
+namespace {
+
+// The folder at `path`; 0 or the errno of the failure.
+int open_real_dir(const fs::path& path, std::shared_ptr<Dir>& out) {
+  UniqueFd fd(::open(path.c_str(), kFolderFlags));
+  if (!fd) return errno;
+  out = std::make_shared<RealDir>(std::move(fd), path);
+  return 0;
+}
+
+fs::path shown_folder(const fs::path& path) { return path.empty() ? fs::path(".") : path; }
+
+class RealFilesystem final : public Filesystem {
+ public:
+  Result<std::shared_ptr<Dir>> open_dir(const fs::path& path) const override {
+    std::shared_ptr<Dir> dir;
+    if (const int err = open_real_dir(shown_folder(path), dir); err != 0) return fail(system_error(err));
+    return dir;
+  }
+
+  Result<UniqueFd> open_read(const fs::path& path) const override {
+    UniqueFd fd(::open(path.c_str(), kReadFlags));
+    if (!fd) return fail(system_error(errno));
+    return fd;
+  }
+};
+
+}  // namespace
+
 Result<std::shared_ptr<Dir>> open_dir(const fs::path& path) {
-  const fs::path shown = path.empty() ? fs::path(".") : path;
-  UniqueFd fd(::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(os_error(errno, "открытие папки %q: %s", shown.string()));
-  return std::shared_ptr<Dir>(std::make_shared<RealDir>(std::move(fd), shown));
+  const fs::path shown = shown_folder(path);
+  std::shared_ptr<Dir> dir;
+  if (const int err = open_real_dir(shown, dir); err != 0)
+    return fail(os_error(err, "открытие папки %q: %s", shown.string()));
+  return dir;
+}
+
+const std::shared_ptr<const Filesystem>& real_filesystem() {
+  static const std::shared_ptr<const Filesystem> real = std::make_shared<RealFilesystem>();
+  return real;
 }
 
 }  // namespace orvane::files

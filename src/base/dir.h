@@ -1,5 +1,6 @@
 // A folder held open, through which the stores make every change to their
-// files: creating, writing, flushing, renaming, removing, listing and locking.
+// files and folders: creating, writing, flushing, renaming, linking,
+// removing, listing and locking.
 // Names are resolved under the open folder (openat and its kin), so a store
 // keeps working on the folder it opened even when a path leading to it
 // changes, and no name from outside can reach beyond it.
@@ -18,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -81,6 +83,14 @@ class Lock {
   std::filesystem::path path_;
 };
 
+// What stands under a name, as far as the stores ask.
+enum class FileType { regular, folder, link, other };
+
+struct FileStatus {
+  FileType type = FileType::other;
+  uint64_t size = 0;
+};
+
 class Dir {
  public:
   virtual ~Dir() = default;
@@ -93,8 +103,18 @@ class Dir {
   // taken; the file has exactly `mode`, whatever the umask.
   virtual Result<std::unique_ptr<File>> create(std::string_view name, mode_t mode) = 0;
   // Opens the file `name` for reading; a missing one fails with
-  // errc::not_found.
+  // errc::not_found. The open never waits: a pipe under the name opens at
+  // once (and reads nothing) instead of hanging until a writer comes.
   virtual Result<UniqueFd> open_read(std::string_view name) = 0;
+  // The folder `name` held open on its own; its path() is this one's path
+  // and `name`.
+  virtual Result<std::shared_ptr<Dir>> open_dir(std::string_view name) = 0;
+  // Creates the folder `name` with `mode` less the umask, failing with
+  // already_exists when the name is taken.
+  virtual Result<void> make_dir(std::string_view name, mode_t mode) = 0;
+  // Makes `to` a second name of the file `from`; fails with already_exists
+  // when `to` is taken, and never replaces it.
+  virtual Result<void> link(std::string_view from, std::string_view to) = 0;
   // Renames `from` to `to`, replacing whatever `to` was.
   virtual Result<void> rename(std::string_view from, std::string_view to) = 0;
   // Renames `from` to `to` unless `to` exists (already_exists then, nothing
@@ -102,8 +122,16 @@ class Dir {
   virtual Result<void> rename_no_replace(std::string_view from, std::string_view to) = 0;
   // Removes the file `name`; a missing one fails with errc::not_found.
   virtual Result<void> remove(std::string_view name) = 0;
+  // Removes `name` and, when it is a folder, everything in it. Links are
+  // removed, never followed, so nothing outside this folder is touched. A
+  // missing name fails with errc::not_found.
+  virtual Result<void> remove_tree(std::string_view name) = 0;
   // The names in the folder, sorted, without "." and "..".
   virtual Result<std::vector<std::string>> list() = 0;
+  // What `name` is: stat() follows a link to what it points at, lstat()
+  // describes the link itself. A missing name fails with errc::not_found.
+  virtual Result<FileStatus> stat(std::string_view name) = 0;
+  virtual Result<FileStatus> lstat(std::string_view name) = 0;
   // Flushes the folder's entries (creations, renames, removals) to disk.
   virtual Result<void> sync() = 0;
 
@@ -130,5 +158,22 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
 // The real folder at `path`, which must exist. Unlike the operations above,
 // a failure here names the folder.
 Result<std::shared_ptr<Dir>> open_dir(const std::filesystem::path& path);
+
+// Where a store finds, by path, the folders it works in and the files it is
+// handed. A store holds one, so that a test can put a folder that fails on
+// purpose under everything the store opens; real_filesystem() is the disk.
+// As with Dir, errors carry the system's reason and code but name no path:
+// the caller says what it was opening.
+class Filesystem {
+ public:
+  virtual ~Filesystem() = default;
+
+  // The folder at `path`, which must exist (errc::not_found otherwise).
+  virtual Result<std::shared_ptr<Dir>> open_dir(const std::filesystem::path& path) const = 0;
+  // The file at `path` for reading; as Dir::open_read, never waits on a pipe.
+  virtual Result<UniqueFd> open_read(const std::filesystem::path& path) const = 0;
+};
+
+const std::shared_ptr<const Filesystem>& real_filesystem();
 
 }  // namespace orvane::files

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/files.h"
 #include "support/file_contents.h"
+#include "support/result_matchers.h"
 #include "support/temp_dir.h"
 
 namespace orvane::files {
@@ -20,7 +23,12 @@ using orvane::testing::mode_of;
 using namespace std::chrono_literals;
 using orvane::testing::contents;
 using orvane::testing::put_file;
+using orvane::testing::ErrorIs;
+using orvane::testing::HasMessage;
+using orvane::testing::IsOk;
+using orvane::testing::IsOkAndHolds;
 using ::testing::ElementsAre;
+using ::testing::Field;
 using ::testing::IsEmpty;
 
 
@@ -109,9 +117,84 @@ TEST_F(DirTest, NamesNeverReachOutsideTheFolder) {
     EXPECT_FALSE(dir_->rename("inside", name));
     EXPECT_FALSE(dir_->rename_no_replace(name, "moved"));
     EXPECT_FALSE(dir_->try_lock(name));
+    EXPECT_FALSE(dir_->open_dir(name));
+    EXPECT_FALSE(dir_->make_dir(name, 0700));
+    EXPECT_FALSE(dir_->link("inside", name));
+    EXPECT_FALSE(dir_->remove_tree(name));
+    EXPECT_FALSE(dir_->stat(name));
+    EXPECT_FALSE(dir_->lstat(name));
   }
   EXPECT_EQ(contents(root_ / "outside"), "kept");
   EXPECT_THAT(*dir_->list(), ElementsAre("inside"));
+}
+
+TEST_F(DirTest, FoldersWithinAreMadeOpenedAndRemovedWholeWithoutFollowingLinks) {
+  ASSERT_THAT(dir_->make_dir("sub", 0700), IsOk());
+  EXPECT_THAT(dir_->make_dir("sub", 0700), ErrorIs(already_exists));
+  EXPECT_EQ(mode_of(root_ / "d" / "sub") & 077, 0u);
+  auto sub = dir_->open_dir("sub");
+  ASSERT_THAT(sub, IsOk());
+  EXPECT_EQ((*sub)->path(), root_ / "d" / "sub");
+  ASSERT_THAT((*sub)->make_dir("deeper", 0700), IsOk());
+  auto deeper = (*sub)->open_dir("deeper");
+  ASSERT_THAT(deeper, IsOk());
+  ASSERT_THAT(write_atomic(**deeper, "f", "x"), IsOk());
+  // Links inside lead out: to a folder and to a file that must survive.
+  fs::create_directory(root_ / "kept");
+  put_file(root_ / "kept" / "file", "kept");
+  fs::create_directory_symlink(root_ / "kept", root_ / "d" / "sub" / "to-folder");
+  fs::create_symlink(root_ / "kept" / "file", root_ / "d" / "sub" / "deeper" / "to-file");
+  EXPECT_THAT(dir_->open_dir("missing"), ErrorIs(errc::not_found));
+
+  ASSERT_THAT(dir_->remove_tree("sub"), IsOk());
+  EXPECT_THAT(*dir_->list(), IsEmpty());
+  EXPECT_EQ(contents(root_ / "kept" / "file"), "kept");
+  EXPECT_THAT(dir_->remove_tree("sub"), ErrorIs(errc::not_found));
+  // A plain file goes the same way.
+  ASSERT_TRUE(create("plain", "x"));
+  ASSERT_THAT(dir_->remove_tree("plain"), IsOk());
+  EXPECT_THAT(*dir_->list(), IsEmpty());
+}
+
+TEST_F(DirTest, LinksNeverReplaceAndStatusSaysWhatANameIs) {
+  ASSERT_TRUE(create("a", "first"));
+  ASSERT_TRUE(create("taken", "other"));
+  ASSERT_THAT(dir_->link("a", "b"), IsOk());
+  EXPECT_THAT(dir_->link("a", "taken"), ErrorIs(already_exists));
+  EXPECT_EQ(contents(root_ / "d" / "taken"), "other");
+  ASSERT_THAT(dir_->remove("a"), IsOk());
+  EXPECT_EQ(contents(root_ / "d" / "b"), "first");
+
+  fs::create_directory(root_ / "d" / "folder");
+  fs::create_directory_symlink(root_ / "d" / "folder", root_ / "d" / "link");
+  struct Case {
+    const char* name;
+    FileType followed, itself;
+  };
+  const Case cases[] = {
+      {"b", FileType::regular, FileType::regular},
+      {"folder", FileType::folder, FileType::folder},
+      {"link", FileType::folder, FileType::link},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(dir_->stat(c.name), IsOkAndHolds(Field(&FileStatus::type, c.followed)));
+    EXPECT_THAT(dir_->lstat(c.name), IsOkAndHolds(Field(&FileStatus::type, c.itself)));
+  }
+  EXPECT_THAT(dir_->stat("b"), IsOkAndHolds(Field(&FileStatus::size, 5u)));
+  EXPECT_THAT(dir_->lstat("missing"), ErrorIs(errc::not_found));
+}
+
+TEST_F(DirTest, APipeOpensWithoutWaitingForAWriterAndPathErrorsNameNothing) {
+  ASSERT_EQ(::mkfifo((root_ / "d" / "pipe").c_str(), 0600), 0);
+  auto through_dir = dir_->open_read("pipe");
+  ASSERT_THAT(through_dir, IsOk());
+  auto by_path = real_filesystem()->open_read(root_ / "d" / "pipe");
+  ASSERT_THAT(by_path, IsOk());
+  EXPECT_THAT(real_filesystem()->open_read(root_ / "d" / "missing"), ErrorIs(errc::not_found));
+  // Errors of the filesystem name nothing; the caller words them.
+  EXPECT_THAT(real_filesystem()->open_dir(root_ / "missing"),
+              HasMessage(std::system_category().message(ENOENT)));
 }
 
 TEST_F(DirTest, KeepsWorkingOnTheFolderItOpenedWhenItsPathMoves) {

@@ -6,12 +6,20 @@
 // with ENOSPC, as every later write does.
 //
 // A test usually runs a change once to learn its steps (steps()), and then
-// once for each step with that step failing.
+// once for each step with that step failing. Listing, linking and removing a
+// folder tree are counted apart and fail only when named (fail_at): a failed
+// link is made good by a copy, a failed clean-up leaves a "."-name behind,
+// and a listing only reads, so none of them belongs to what every step of a
+// change failing in turn must show.
+//
+// filesystem() hands a store every folder it opens, and the folders opened
+// under those, as FaultyDirs that count and fail together.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -27,8 +35,11 @@
 
 namespace orvane::testing {
 
-// What a FaultyDir counts, named in the order a whole-file write makes them.
-enum class Step { write, file_sync, rename, folder_sync };
+// What a FaultyDir counts: first the steps of a whole-file write, in the
+// order it makes them, then those failed only on request.
+enum class Step { write, file_sync, rename, folder_sync, list, link, remove_tree };
+
+inline bool in_trace(Step s) { return s <= Step::folder_sync; }
 
 inline const char* step_name(Step s) {
   switch (s) {
@@ -40,6 +51,12 @@ inline const char* step_name(Step s) {
       return "rename";
     case Step::folder_sync:
       return "folder fsync";
+    case Step::list:
+      return "listing";
+    case Step::link:
+      return "link";
+    case Step::remove_tree:
+      return "folder removal";
   }
   return "?";
 }
@@ -63,13 +80,19 @@ class FaultyDir final : public files::Dir {
     return std::make_shared<FaultyDir>(std::move(*real));
   }
 
+  // Every folder a store opens through this, each a FaultyDir counting and
+  // failing together with this one.
+  std::shared_ptr<const files::Filesystem> filesystem() const {
+    return std::make_shared<Filesystem>(state_);
+  }
+
   // Makes the n-th step of `kind` (counted from 1 since the last reset) fail
   // with `err`.
   void fail_at(Step kind, int n, int err = EIO) {
     std::lock_guard lock(state_->mu);
     state_->faults.push_back({kind, n, err, false});
   }
-  // Makes the n-th step of any kind fail with `err`.
+  // Makes the n-th step of any kind in steps() fail with `err`.
   void fail_step(int n, int err = EIO) {
     std::lock_guard lock(state_->mu);
     state_->faults.push_back({std::nullopt, n, err, false});
@@ -85,9 +108,11 @@ class FaultyDir final : public files::Dir {
     state_->faults.clear();
     state_->room.reset();
     state_->trace.clear();
+    state_->counts = {};
     state_->written = 0;
   }
-  // The steps made since the last reset, in order.
+  // The steps of writes made since the last reset, in order (without those
+  // failed only on request).
   std::vector<Step> steps() const {
     std::lock_guard lock(state_->mu);
     return state_->trace;
@@ -105,6 +130,15 @@ class FaultyDir final : public files::Dir {
     return std::unique_ptr<files::File>(new FaultyFile(std::move(file), state_));
   }
   Result<UniqueFd> open_read(std::string_view name) override { return real_->open_read(name); }
+  Result<std::shared_ptr<files::Dir>> open_dir(std::string_view name) override {
+    auto real = ORVANE_TRY(real_->open_dir(name));
+    return std::shared_ptr<files::Dir>(new FaultyDir(std::move(real), state_));
+  }
+  Result<void> make_dir(std::string_view name, mode_t mode) override { return real_->make_dir(name, mode); }
+  Result<void> link(std::string_view from, std::string_view to) override {
+    ORVANE_TRY(state_->take(Step::link));
+    return real_->link(from, to);
+  }
   Result<void> rename(std::string_view from, std::string_view to) override {
     ORVANE_TRY(state_->take(Step::rename));
     return real_->rename(from, to);
@@ -114,7 +148,16 @@ class FaultyDir final : public files::Dir {
     return real_->rename_no_replace(from, to);
   }
   Result<void> remove(std::string_view name) override { return real_->remove(name); }
-  Result<std::vector<std::string>> list() override { return real_->list(); }
+  Result<void> remove_tree(std::string_view name) override {
+    ORVANE_TRY(state_->take(Step::remove_tree));
+    return real_->remove_tree(name);
+  }
+  Result<std::vector<std::string>> list() override {
+    ORVANE_TRY(state_->take(Step::list));
+    return real_->list();
+  }
+  Result<files::FileStatus> stat(std::string_view name) override { return real_->stat(name); }
+  Result<files::FileStatus> lstat(std::string_view name) override { return real_->lstat(name); }
   Result<void> sync() override {
     ORVANE_TRY(state_->take(Step::folder_sync));
     return real_->sync();
@@ -137,17 +180,18 @@ class FaultyDir final : public files::Dir {
     std::vector<Fault> faults;
     std::optional<uint64_t> room;
     std::vector<Step> trace;
+    std::array<int, static_cast<size_t>(Step::remove_tree) + 1> counts{};
     uint64_t written = 0;
 
     // Counts a step, failing it when a fault names it.
     Result<void> take(Step kind) {
       std::lock_guard lock(mu);
-      trace.push_back(kind);
-      int of_kind = 0;
-      for (Step s : trace) of_kind += s == kind;
+      if (in_trace(kind)) trace.push_back(kind);
+      const int of_kind = ++counts[static_cast<size_t>(kind)];
       const int overall = static_cast<int>(trace.size());
       for (Fault& f : faults) {
-        if (f.fired || f.n != (f.kind ? of_kind : overall) || (f.kind && *f.kind != kind)) continue;
+        const bool named = f.kind ? *f.kind == kind && f.n == of_kind : in_trace(kind) && f.n == overall;
+        if (f.fired || !named) continue;
         f.fired = true;
         return orvane::fail(files::os_error(f.err, "%s"));
       }
@@ -189,6 +233,25 @@ class FaultyDir final : public files::Dir {
     std::unique_ptr<files::File> real_;
     std::shared_ptr<State> state_;
   };
+
+  // The folders a store opens by path, each over its real one.
+  class Filesystem final : public files::Filesystem {
+   public:
+    explicit Filesystem(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Result<std::shared_ptr<files::Dir>> open_dir(const std::filesystem::path& path) const override {
+      auto real = ORVANE_TRY(files::real_filesystem()->open_dir(path));
+      return std::shared_ptr<files::Dir>(new FaultyDir(std::move(real), state_));
+    }
+    Result<UniqueFd> open_read(const std::filesystem::path& path) const override {
+      return files::real_filesystem()->open_read(path);
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  FaultyDir(std::shared_ptr<files::Dir> real, std::shared_ptr<State> state)
+      : real_(std::move(real)), state_(std::move(state)) {}
 
   std::shared_ptr<files::Dir> real_;
   std::shared_ptr<State> state_;

@@ -32,7 +32,8 @@ void describe_outcome(const Result<T>& r, std::ostream* os) {
 
 // Success, whatever the value.
 MATCHER(IsOk, negation ? "fails" : "succeeds") {
-  detail::describe_outcome(arg, result_listener->stream());
+  // A listener that only asks whether it matches has no stream to write to.
+  if (result_listener->IsInterested()) detail::describe_outcome(arg, result_listener->stream());
   return arg.has_value();
 }
 
@@ -46,16 +47,24 @@ MATCHER_P(IsOkAndHolds, inner,
   return ::testing::ExplainMatchResult(inner, *arg, result_listener);
 }
 
-// Failure whose error, or any error it wraps, carries `code`.
-MATCHER_P(ErrorIs, code, std::string(negation ? "does not fail with code " : "fails with code ") +
-                             std::string(code.name)) {
+namespace detail {
+
+// Holds the code by address: codes are told apart by their address, and a
+// matcher parameter is kept as a copy.
+MATCHER_P(ErrorCarries, code, std::string(negation ? "does not fail with code " : "fails with code ") +
+                                  std::string(code->name)) {
   if (arg.has_value()) {
     *result_listener << "which succeeded";
     return false;
   }
   *result_listener << "which failed with \"" << arg.error().message() << "\"";
-  return arg.error().is(code);
+  return arg.error().is(*code);
 }
+
+}  // namespace detail
+
+// Failure whose error, or any error it wraps, carries `code`.
+inline auto ErrorIs(const ErrorCode& code) { return detail::ErrorCarries(&code); }
 
 // Failure whose finished message `inner` accepts (a string or a matcher).
 MATCHER_P(HasMessage, inner,

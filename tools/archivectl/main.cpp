@@ -105,7 +105,7 @@ std::optional<Args> parse(int argc, char** argv) {
 
 int run(const Args& a) {
   const Context ctx = Context::background();
-  const Store store{.root = a.root.value_or(""), .export_boundary = "", .open_folder = {}};
+  const Store store{.root = a.root.value_or(""), .export_boundary = ""};
   if (a.command == "import" && a.rest.size() == 1) {
     Result<Entry> e = fail(std::string());
     if (a.policy) {

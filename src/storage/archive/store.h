@@ -3,20 +3,19 @@
 // archive, destruction records of revisions that must never come back, and
 // one lock file per revision.
 //
-// A Store is only the name of its root folder. Every operation opens what it
-// needs, so windows and worker processes can share one archive; they agree
-// through the revision's lock file and through renames, which make each
-// change appear whole or not at all: a package folder becomes visible under
-// its identifier only once both its ZIP and its record are on disk, and a
-// journal record only once it is complete. Names that begin with "." are
+// A Store is only the name of its root folder and the filesystem it is
+// reached through. Every operation opens what it needs, so windows and
+// worker processes can share one archive; they agree through the revision's
+// lock file and through renames, which make each change appear whole or not
+// at all: a package folder becomes visible under its identifier only once
+// both its ZIP and its record are on disk, and a journal record only once
+// it is complete. Names that begin with "." are
 // work in progress (an import being staged, a destruction under way) and no
 // listing looks at them.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,14 +43,27 @@ inline constexpr std::string_view kPolicyActor = "Orvane Архив";
 struct Store {
   std::string root;             // the archive folder
   std::string export_boundary;  // no exported file inside it; empty: the root
-  // How the store opens a folder it works in. Tests put a folder in between
-  // that fails a chosen write, flush or rename; empty means the real folder.
-  std::function<Result<std::shared_ptr<files::Dir>>(const std::filesystem::path&)> open_folder;
+  // Where the store opens the folders it works in, and the packages it is
+  // handed. Tests put folders in between that fail a chosen step.
+  std::shared_ptr<const files::Filesystem> filesystem = files::real_filesystem();
+};
+
+// What an event records. Written as its name ("import", "issue_pending",
+// ...); a record naming any other kind is refused when read.
+enum class EventKind {
+  import,           // inside entry.json
+  export_,          // a plain export, in the journal ("export" is a keyword)
+  issue_pending,    // an issue of copies, in the journal
+  issue_prepared,
+  issue_delivered,
+  issue_cancelled,
+  destroy_pending,  // inside destruction records
+  destroyed,
 };
 
 // A journal record, and the import and destruction events kept in records.
 struct Event {
-  std::string kind;
+  EventKind kind = EventKind::import;
   std::string detail;
   SysTime at{};
   std::string issue_id;
@@ -158,35 +170,52 @@ Result<void> Export(const Context& ctx, const Store& store, std::string_view id,
 // Takes the live revision's lock, waiting for it; dropping the lock releases it.
 Result<files::Lock> LockEntry(const Context& ctx, const Store& store, std::string_view id);
 
-// ---- Shared with the rest of the archive ------------------------------------------
+// ---- Files of the archive --------------------------------------------------------
+// What the issue of copies, retention and destruction build on, besides the
+// operations above.
 
-// The absolute root; a blank one is refused.
-Result<std::filesystem::path> storeRoot(const Store& store);
-Result<std::shared_ptr<files::Dir>> openFolder(const Store& store, const std::filesystem::path& path);
-// Reads and checks packages/<id>/entry.json; a missing file stays not_found.
-Result<Record> readRecord(const std::filesystem::path& packages, std::string_view id);
-// Creates `name` in `dir` exclusively with the record, flushed to disk.
-Result<void> writeRecord(files::Dir& dir, std::string_view name, const Record& record);
-// The revision's lock file, waiting for it or failing at once with the busy
-// error.
-Result<files::Lock> lockRevision(const Context& ctx, const Store& store, std::string_view key, bool wait);
-// The checksum of a package file of at most 1 GiB; copyPackage also copies
-// it into `out` and flushes it there.
-Result<std::string> readPackageHash(const std::filesystem::path& path);
-Result<std::string> copyPackage(const std::filesystem::path& path, files::File& out,
-                                const std::filesystem::path& shown_as);
-// The applied retention file of an entry, if any (retention.json beside it).
-Result<Entry> withRetention(const std::filesystem::path& root, Entry entry);
-// lifecycle/<key>.json, checked; a missing one is not_found.
-Result<Destruction> readDestruction(const std::filesystem::path& root, std::string_view key);
-// Every destruction record, by the archive identifier it names.
-Result<std::map<std::string, Destruction>> listDestructions(const Context& ctx,
-                                                            const std::filesystem::path& root);
-// The record of a live revision: not destroyed, not being destroyed.
-Result<Record> liveRecord(const std::filesystem::path& root, std::string_view id);
-// Where an export to `destination` goes: its folder with links resolved, and
-// never inside the export boundary (compared by folder identity, not name).
-Result<std::filesystem::path> exportPath(const Store& store, std::string_view destination);
+// The JSON file `name` of `dir`, of at most `max_bytes`; a missing file stays
+// not_found.
+Result<json::Value> readJSON(files::Dir& dir, std::string_view name, size_t max_bytes);
+// Creates `name` in `dir` exclusively (0600) holding `value` as compact JSON
+// with a final line feed and "<", ">", "&" escaped, flushed to disk and
+// closed. A write, flush or close that fails is reported, all of them
+// joined, and the file is removed again.
+Result<void> writeJSON(files::Dir& dir, std::string_view name, const json::Value& value);
+
+// A journal record written under a "."-name in events/, which the journal
+// does not read until commit() gives it its own name. Dropped uncommitted,
+// it is removed.
+class StagedEvent {
+ public:
+  StagedEvent(std::shared_ptr<files::Dir> events, std::string name);
+  StagedEvent(StagedEvent&&) noexcept = default;
+  StagedEvent& operator=(StagedEvent&&) = delete;
+  ~StagedEvent();
+
+  // "event-<random>.json" for the staged ".event-<random>": the name of a
+  // plain export's record.
+  std::string journal_name() const;
+  // Moves the record to `name` in events/, never over another record.
+  Result<void> commit(std::string_view name);
+  // Flushes events/, so that a commit survives a crash.
+  Result<void> sync();
+
+ private:
+  std::shared_ptr<files::Dir> events_;  // null once moved from
+  std::string name_;
+  bool committed_ = false;
+};
+
+// Writes `event` into events/ (created when missing) under a new
+// ".event-<random>" name, flushed to disk.
+Result<StagedEvent> stageEvent(const Store& store, const Event& event);
+
+// Publishes the file `staged` of `folder` as `target` in the same folder,
+// never over an existing file: a hard link, or where the file system has
+// none, a copy created exclusively (0600), flushed and closed, and removed
+// again when it could not be completed. `staged` stays; the caller removes it.
+Result<void> publishExport(files::Dir& folder, std::string_view staged, std::string_view target);
 
 // ---- Fixity -----------------------------------------------------------------------
 

@@ -2,8 +2,12 @@
 // trusted only when everything in it agrees with everything else, since the
 // archive folder is a place people and other programs can reach.
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "storage/archive/internal/record_json.h"
+#include "storage/archive/internal/records.h"
+#include "storage/archive/internal/store_files.h"
 #include "storage/archive/store.h"
 #include "base/crypto.h"
 #include "base/files.h"
@@ -21,9 +25,6 @@ Error destroyedError() { return Error(std::string(kDestroyedText), &destroyed); 
 
 namespace {
 
-// Records hold at most the 10000 documents of a package and their fields.
-constexpr size_t kMaxRecordBytes = 64 << 20;
-
 bool lower_hex(std::string_view s, size_t n) {
   return s.size() == n &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -37,9 +38,30 @@ bool any_hex(std::string_view s, size_t n) {
 
 bool blank(std::string_view s) { return text::trim_space(s).empty(); }
 
-Result<json::Value> parse_file(const fs::path& path) {
-  const std::string bytes = ORVANE_TRY(files::read_file(path, kMaxRecordBytes));
-  return json::parse(bytes, {.max_depth = 64});
+// The names of the event kinds, as records hold them.
+constexpr std::pair<EventKind, std::string_view> kEventKinds[] = {
+    {EventKind::import, "import"},
+    {EventKind::export_, "export"},
+    {EventKind::issue_pending, "issue_pending"},
+    {EventKind::issue_prepared, "issue_prepared"},
+    {EventKind::issue_delivered, "issue_delivered"},
+    {EventKind::issue_cancelled, "issue_cancelled"},
+    {EventKind::destroy_pending, "destroy_pending"},
+    {EventKind::destroyed, "destroyed"},
+};
+
+std::string_view kind_name(EventKind kind) {
+  for (const auto& [k, name] : kEventKinds) {
+    if (k == kind) return name;
+  }
+  return {};
+}
+
+std::optional<EventKind> kind_named(std::string_view name) {
+  for (const auto& [k, n] : kEventKinds) {
+    if (n == name) return k;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -48,7 +70,7 @@ Result<json::Value> parse_file(const fs::path& path) {
 
 json::Value to_json(const Event& e) {
   json::Value v;
-  v.set("kind", e.kind);
+  v.set("kind", std::string(kind_name(e.kind)));
   v.set("detail", e.detail);
   v.set("at", format_utc_time_nano(e.at));
   const auto text = [&v](const char* key, const std::string& s) {
@@ -75,7 +97,13 @@ json::Value to_json(const Event& e) {
 Result<Event> event_from_json(const json::Value& v) {
   ORVANE_TRY(rj::object(v));
   Event e;
-  ORVANE_TRY(rj::text(v, "kind", e.kind));
+  std::string kind;
+  ORVANE_TRY(rj::text(v, "kind", kind));
+  // A kind this program does not know is no event it can account for; each
+  // reader refuses the record holding it in its own words.
+  const std::optional<EventKind> known = kind_named(kind);
+  if (!known) return fail(textf("неизвестный вид записи %q", kind));
+  e.kind = *known;
   ORVANE_TRY(rj::text(v, "detail", e.detail));
   ORVANE_TRY(rj::time(v, "at", e.at));
   ORVANE_TRY(rj::text(v, "issueId", e.issue_id));
@@ -183,11 +211,15 @@ std::string revisionDetail(std::string_view number, int64_t version) {
 
 // ---- Package record --------------------------------------------------------------------
 
-Result<Record> readRecord(const fs::path& packages, std::string_view id) {
+Result<Record> readRecord(files::Dir& packages, std::string_view id) {
   if (!isArchiveID(id)) return fail(std::string("некорректный идентификатор комплекта"));
   const std::string name(id);
-  const json::Value v = ORVANE_TRY_WITH(parse_file(packages / name / "entry.json"),
-                                        "чтение карточки архивного комплекта: %w");
+  const json::Value v = ORVANE_TRY_WITH(
+      [&]() -> Result<json::Value> {
+        std::shared_ptr<files::Dir> folder = ORVANE_TRY(openToRead(packages, name, "entry.json"));
+        return readJSON(*folder, "entry.json", kMaxRecordBytes);
+      }(),
+      "чтение карточки архивного комплекта: %w");
   const Error invalid(textf("некорректная карточка архивного комплекта %q", name));
   auto parsed = record_from_json(v);
   if (!parsed) return fail(invalid);
@@ -198,7 +230,7 @@ Result<Record> readRecord(const fs::path& packages, std::string_view id) {
       validManifestText(e.number) && validManifestText(e.title) && e.version > 0 && e.file_count > 0 &&
       e.imported_at != SysTime{} && any_hex(r.package_hash, 64) && any_hex(r.manifest_hash, 64) &&
       (r.source_manifest_hash.empty() || any_hex(r.source_manifest_hash, 64)) &&
-      (!e.retention || validRetention(*e.retention)) && r.import_event.kind == "import" &&
+      (!e.retention || validRetention(*e.retention)) && r.import_event.kind == EventKind::import &&
       r.import_event.detail == revisionDetail(e.number, e.version) && r.import_event.at == e.imported_at;
   if (!valid) return fail(invalid);
   if (e.source_id > 0 || !e.documents.empty() || !e.protocol_fields.empty()) {
@@ -216,26 +248,16 @@ Result<Record> readRecord(const fs::path& packages, std::string_view id) {
 }
 
 Result<void> writeRecord(files::Dir& dir, std::string_view name, const Record& record) {
-  const std::string text = json::write(to_json(record), json::file_style);
-  std::unique_ptr<files::File> file = ORVANE_TRY(dir.create(name, 0600));
-  std::vector<Error> errors;
-  bool written = true;
-  if (auto r = file->write(text); !r) errors.push_back(std::move(r).error()), written = false;
-  if (written) {
-    if (auto r = file->sync(); !r) errors.push_back(std::move(r).error());
-  }
-  if (auto r = file->close(); !r) errors.push_back(std::move(r).error());
-  if (!errors.empty()) {
-    (void)dir.remove(name);
-    return fail(errors.size() == 1 ? std::move(errors[0]) : Error::join(std::move(errors)));
-  }
-  return ok();
+  return writeJSON(dir, name, to_json(record));
 }
 
 // ---- Retention file -----------------------------------------------------------------------
 
-Result<Entry> withRetention(const fs::path& root, Entry entry) {
-  auto parsed = parse_file(root / "packages" / entry.id / "retention.json");
+Result<Entry> withRetention(files::Dir& packages, Entry entry) {
+  auto parsed = [&]() -> Result<json::Value> {
+    std::shared_ptr<files::Dir> folder = ORVANE_TRY(openToRead(packages, entry.id, "retention.json"));
+    return readJSON(*folder, "retention.json", kMaxRecordBytes);
+  }();
   if (!parsed) {
     if (parsed.error().is(errc::not_found)) return entry;
     return fail(std::move(parsed).error());
@@ -248,9 +270,11 @@ Result<Entry> withRetention(const fs::path& root, Entry entry) {
 
 // ---- Destruction records ------------------------------------------------------------------
 
-Result<Destruction> readDestruction(const fs::path& root, std::string_view key) {
+namespace {
+
+Result<Destruction> read_destruction(files::Dir& lifecycle, std::string_view key) {
   const std::string name = std::string(key) + ".json";
-  const json::Value v = ORVANE_TRY(parse_file(root / "lifecycle" / name));
+  const json::Value v = ORVANE_TRY(readJSON(lifecycle, name, kMaxRecordBytes));
   Destruction d;
   bool readable = static_cast<bool>(rj::object(v));
   if (readable) {
@@ -272,44 +296,56 @@ Result<Destruction> readDestruction(const fs::path& root, std::string_view key) 
   const Event& ev = d.event;
   const bool valid =
       readable && validManifestText(d.number) && d.version > 0 && d.source_id >= 0 && id == key &&
-      (ev.kind == "destroy_pending" || ev.kind == "destroyed") && ev.entry_id == id && ev.at != SysTime{} &&
-      ev.detail == detail && !blank(ev.actor) && validBoundedText(ev.basis, 500) &&
+      (ev.kind == EventKind::destroy_pending || ev.kind == EventKind::destroyed) && ev.entry_id == id &&
+      ev.at != SysTime{} && ev.detail == detail && !blank(ev.actor) && validBoundedText(ev.basis, 500) &&
       validBoundedText(ev.act_number, 200) && validDate(ev.act_date) && validRetention(d.retention) &&
-      ev.retain_until == d.retention.until && ev.retain_until < ev.act_date && d.receipt.kind == "import" &&
-      d.receipt.detail == detail && d.receipt.at != SysTime{};
+      ev.retain_until == d.retention.until && ev.retain_until < ev.act_date &&
+      d.receipt.kind == EventKind::import && d.receipt.detail == detail && d.receipt.at != SysTime{};
   if (!valid) return fail(textf("некорректная запись об уничтожении комплекта %q", id));
   return d;
 }
 
-Result<std::map<std::string, Destruction>> listDestructions(const Context& ctx, const fs::path& root) {
+}  // namespace
+
+Result<Destruction> readDestruction(const Store& store, std::string_view key) {
+  const fs::path root = ORVANE_TRY(storeRoot(store));
+  std::shared_ptr<files::Dir> lifecycle =
+      ORVANE_TRY(openToRead(store, root / "lifecycle", std::string(key) + ".json"));
+  return read_destruction(*lifecycle, key);
+}
+
+Result<std::map<std::string, Destruction>> listDestructions(const Context& ctx, const Store& store) {
+  const fs::path root = ORVANE_TRY(storeRoot(store));
+  const Listing listing = ORVANE_TRY(listFolder(store, root / "lifecycle"));
   std::map<std::string, Destruction> out;
-  std::error_code ec;
-  fs::directory_iterator it(root / "lifecycle", ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return fail(files::os_error(ec.value(), "чтение папки %q: %s", (root / "lifecycle").string()));
-  }
   std::vector<std::string> keys;
-  for (const fs::directory_entry& e : it) {
-    const std::string name = e.path().filename().string();
+  for (const std::string& name : listing.names) {
     if (name.size() != 69 || !name.ends_with(".json") || !any_hex(std::string_view(name).substr(0, 64), 64))
       continue;
-    if (!e.is_regular_file(ec)) continue;
+    // A link to a record counts as the record.
+    auto st = listing.dir->stat(name);
+    if (!st || st->type != files::FileType::regular) continue;
     keys.push_back(name.substr(0, 64));
   }
-  std::sort(keys.begin(), keys.end());
   for (const std::string& key : keys) {
     ORVANE_TRY(ctx.check());
-    Destruction d = ORVANE_TRY(readDestruction(root, key));
+    Destruction d = ORVANE_TRY(read_destruction(*listing.dir, key));
     std::string id = d.event.entry_id;
     out.emplace(std::move(id), std::move(d));
   }
   return out;
 }
 
-Result<Record> liveRecord(const fs::path& root, std::string_view id) {
-  Record r = ORVANE_TRY(readRecord(root / "packages", id));
-  auto d = readDestruction(root, archiveID(r.entry.number, r.entry.version, r.entry.source_id));
+Result<Record> liveRecord(const Store& store, std::string_view id) {
+  // Checked before anything is opened, as readRecord does: a malformed
+  // identifier is the caller's mistake whatever the archive holds.
+  if (!isArchiveID(id)) return fail(std::string("некорректный идентификатор комплекта"));
+  const fs::path root = ORVANE_TRY(storeRoot(store));
+  std::shared_ptr<files::Dir> packages =
+      ORVANE_TRY_WITH(openToRead(store, root / "packages", fs::path(std::string(id)) / "entry.json"),
+                      "чтение карточки архивного комплекта: %w");
+  Record r = ORVANE_TRY(readRecord(*packages, id));
+  auto d = readDestruction(store, archiveID(r.entry.number, r.entry.version, r.entry.source_id));
   if (d) {
     if (d->event.entry_id == id) return fail(destroyedError());
   } else if (!d.error().is(errc::not_found)) {

@@ -5,6 +5,8 @@
 // cannot have changed documents.
 #include <algorithm>
 
+#include "storage/archive/internal/records.h"
+#include "storage/archive/internal/store_files.h"
 #include "storage/archive/store.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -15,10 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<void> check_entry(const fs::path& packages, const std::string& id) {
+Result<void> check_entry(files::Dir& packages, const std::string& id) {
   const Record record = ORVANE_TRY(readRecord(packages, id));
-  const fs::path package = packages / id / "package.zip";
-  const std::string hash = ORVANE_TRY_WITH(readPackageHash(package), "чтение архивного комплекта: %w");
+  const fs::path package = packages.path() / id / "package.zip";
+  const std::string hash = ORVANE_TRY_WITH(
+      [&]() -> Result<std::string> {
+        std::shared_ptr<files::Dir> folder = ORVANE_TRY(openToRead(packages, id, "package.zip"));
+        return readPackageHash(*folder, "package.zip");
+      }(),
+      "чтение архивного комплекта: %w");
   if (hash != record.package_hash) return fail(std::string("контрольная сумма архивного комплекта не совпадает"));
   const zip::Reader zip = ORVANE_TRY_WITH(zip::Reader::open(package, kMaxEntries), "открытие ZIP: %w");
   const auto& entries = zip.entries();
@@ -36,28 +43,23 @@ Result<void> check_entry(const fs::path& packages, const std::string& id) {
 
 Result<FixityReport> verifyStore(const Context& ctx, const Store& store) {
   const fs::path root = ORVANE_TRY(storeRoot(store));
-  const auto destroyed = ORVANE_TRY(listDestructions(ctx, root));
-  const fs::path packages = root / "packages";
+  const auto destroyed = ORVANE_TRY(listDestructions(ctx, store));
+  const Listing listing = ORVANE_TRY(listFolder(store, root / "packages"));
   FixityReport report;
-  std::error_code ec;
-  fs::directory_iterator it(packages, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return report;
-    return fail(files::os_error(ec.value(), "чтение папки %q: %s", packages.string()));
-  }
   std::vector<std::string> ids;
-  for (const fs::directory_entry& e : it) {
-    std::string name = e.path().filename().string();
-    std::error_code type_ec;
-    if (isArchiveID(name) && !destroyed.contains(name) && e.is_directory(type_ec)) ids.push_back(std::move(name));
+  for (const std::string& name : listing.names) {
+    if (!isArchiveID(name) || destroyed.contains(name)) continue;
+    auto st = listing.dir->stat(name);
+    if (st && st->type == files::FileType::folder) ids.push_back(name);
   }
-  std::sort(ids.begin(), ids.end());
   for (const std::string& id : ids) {
     ORVANE_TRY(ctx.check());
-    auto r = check_entry(packages, id);
-    std::error_code gone;
+    auto r = check_entry(*listing.dir, id);
     // Destroyed meanwhile: nothing is left to disagree.
-    if (!r && r.error().is(errc::not_found) && !fs::exists(fs::symlink_status(packages / id, gone))) continue;
+    if (!r && r.error().is(errc::not_found)) {
+      auto folder = listing.dir->lstat(id);
+      if (!folder && folder.error().is(errc::not_found)) continue;
+    }
     ++report.checked;
     if (!r) report.problems.push_back({id, std::move(r).error()});
   }

@@ -4,6 +4,7 @@
 // folder is either absent or whole (its ZIP and its record agreeing), a
 // journal record stands exactly when its exported file does, and whatever
 // was half done is ignored by listings and does not stop the next attempt.
+// A listing the disk refuses is reported, never taken for an empty folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,16 +12,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 
 #include "storage/archive/store.h"
 #include "base/crypto.h"
 #include "store_test_support.h"
 #include "support/faulty_dir.h"
+#include "support/result_matchers.h"
 
 namespace orvane::archive::test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using testing::HasMessage;
+using testing::IsOk;
+using testing::IsOkAndHolds;
 
 // Every package folder visible under its identifier is whole; returns how
 // many there are. Staging folders ("."-names) may be left behind.
@@ -31,12 +40,15 @@ int whole_entries(const fs::path& root) {
     SCOPED_TRACE(name);
     ++n;
     EXPECT_THAT(names_in(root / "packages" / name), ElementsAre("entry.json", "package.zip"));
-    const auto record = readRecord(root / "packages", name);
+    const std::shared_ptr<files::Dir> packages = folder_at(root / "packages");
+    const std::shared_ptr<files::Dir> folder = folder_at(root / "packages" / name);
+    if (!packages || !folder) continue;
+    const auto record = readRecord(*packages, name);
     if (!record) {
       ADD_FAILURE() << record.error().message();
       continue;
     }
-    const auto hash = readPackageHash(root / "packages" / name / "package.zip");
+    const auto hash = readPackageHash(*folder, "package.zip");
     EXPECT_EQ(hash.value_or(""), record->package_hash);
     const auto inspected = inspectPackage(root / "packages" / name / "package.zip");
     EXPECT_EQ(inspected ? inspected->digest : "", record->manifest_hash);
@@ -49,10 +61,7 @@ class StoreCrashTest : public StoreFixture {
   // A store whose folders all fail together through `faults_`.
   Store faulty_store() {
     Store s = store();
-    s.open_folder = [this](const fs::path& path) -> Result<std::shared_ptr<files::Dir>> {
-      auto real = ORVANE_TRY(files::open_dir(path));
-      return std::shared_ptr<files::Dir>(std::make_shared<testing::FaultyDir>(std::move(real), *faults_));
-    };
+    s.filesystem = faults_->filesystem();
     return s;
   }
 
@@ -98,7 +107,7 @@ TEST_F(StoreCrashTest, AnExportFailingAtAnyStepIsJournalledExactlyWhenItsFileSta
   const fs::path target = dir_ / "out" / "copy.zip";
   const auto exports = [&] {
     size_t n = 0;
-    for (const Event& ev : Events(ctx_, store()).value_or(std::vector<Event>{})) n += ev.kind == "export";
+    for (const Event& ev : Events(ctx_, store()).value_or(std::vector<Event>{})) n += ev.kind == EventKind::export_;
     return n;
   };
 
@@ -119,6 +128,160 @@ TEST_F(StoreCrashTest, AnExportFailingAtAnyStepIsJournalledExactlyWhenItsFileSta
   }
 }
 
+TEST_F(StoreCrashTest, AListingTheDiskRefusesFailsTheCallWithItsTextAndLosesNothing) {
+  // An archive with something in each listed folder: two live entries, a
+  // destroyed revision and an export in the journal.
+  const auto first = Import(ctx_, store(), write_package(testing::sample_package()));
+  testing::PackagePlan other = testing::sample_package();
+  other.manifest.set("sourceId", 5);
+  const auto second = Import(ctx_, store(), write_package(other));
+  testing::PackagePlan gone = testing::sample_package();
+  gone.manifest.set("number", "П-2026/18");
+  const auto destroyed = Import(ctx_, store(), write_package(gone));
+  ASSERT_TRUE(first && second && destroyed);
+  put_destruction(destruction(*destroyed), destroyed->id);
+  fs::create_directories(dir_ / "out");
+  ASSERT_THAT(Export(ctx_, store(), first->id, (dir_ / "out" / "copy.zip").string()), IsOk());
+
+  const auto listed = List(ctx_, store());
+  const auto journal = Events(ctx_, store());
+  const auto known = KnownRevisions(ctx_, store());
+  ASSERT_THAT(listed, IsOkAndHolds(SizeIs(2)));
+  ASSERT_THAT(journal, IsOkAndHolds(SizeIs(5)));
+  ASSERT_THAT(known, IsOkAndHolds(SizeIs(3)));
+  const auto names_on_disk = [&] {
+    std::vector<std::string> all;
+    for (const char* folder : {"packages", "lifecycle", "events"})
+      for (const std::string& name : names_in(root() / folder)) all.push_back(std::string(folder) + "/" + name);
+    return all;
+  };
+  const std::vector<std::string> on_disk = names_on_disk();
+
+  // Each call lists its folders in this order; the n-th listing fails.
+  struct Case {
+    const char* call;
+    int listing;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"List", 1, "lifecycle"},          {"List", 2, "packages"},
+      {"KnownRevisions", 1, "lifecycle"}, {"KnownRevisions", 2, "packages"},
+      {"Events", 1, "events"},           {"Events", 2, "lifecycle"},
+      {"Events", 3, "packages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.call << ", listing " << c.listing);
+    faults_->reset();
+    faults_->fail_at(testing::Step::list, c.listing);
+    const std::string text =
+        "чтение папки \"" + (root() / c.folder).string() + "\": " + std::system_category().message(EIO);
+    const std::string_view call = c.call;
+    if (call == "List") {
+      EXPECT_THAT(List(ctx_, faulty_store()), HasMessage(text));
+    } else if (call == "KnownRevisions") {
+      EXPECT_THAT(KnownRevisions(ctx_, faulty_store()), HasMessage(text));
+    } else {
+      EXPECT_THAT(Events(ctx_, faulty_store()), HasMessage(text));
+    }
+
+    faults_->reset();
+    EXPECT_THAT(List(ctx_, faulty_store()), IsOkAndHolds(*listed));
+    EXPECT_THAT(Events(ctx_, faulty_store()), IsOkAndHolds(*journal));
+    EXPECT_THAT(KnownRevisions(ctx_, faulty_store()), IsOkAndHolds(*known));
+  }
+  EXPECT_EQ(names_on_disk(), on_disk);
+}
+
+TEST_F(StoreCrashTest, AnImportWhoseStagingFolderCannotBeRemovedKeepsItsOutcomeAndTheAcceptedPackage) {
+  testing::PackagePlan changed = testing::sample_package();
+  changed.manifest.set("title", "Протокол испытаний № 17, исправленный");
+  const fs::path accepted = write_package(testing::sample_package());
+  struct Case {
+    const char* name;
+    fs::path package;
+    const char* error;  // null: the import succeeds with the accepted entry
+  };
+  const Case cases[] = {
+      {"the accepted package again", accepted, nullptr},
+      {"other content under the accepted revision", write_package(changed),
+       "комплект П-2026/17, версия 1 уже принят с другим содержимым"},
+      {"no package at all", write_bytes("PK not really"), "открытие ZIP: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    const auto first = Import(ctx_, store(), accepted);
+    ASSERT_THAT(first, IsOk());
+    const auto journal = Events(ctx_, store());
+    ASSERT_THAT(journal, IsOkAndHolds(SizeIs(1)));
+
+    faults_->reset();
+    faults_->fail_at(testing::Step::remove_tree, 1);
+    const auto again = Import(ctx_, faulty_store(), c.package);
+    if (c.error == nullptr) {
+      EXPECT_THAT(again, IsOkAndHolds(*first));
+    } else {
+      EXPECT_THAT(again, HasMessage(StartsWith(c.error)));
+    }
+    // The clean-up was tried and refused: its staging folder stays, out of
+    // every listing's sight.
+    std::vector<std::string> staging;
+    for (const std::string& name : names_in(root() / "packages"))
+      if (name.starts_with(".import-")) staging.push_back(name);
+    EXPECT_THAT(staging, SizeIs(1));
+
+    EXPECT_EQ(whole_entries(root()), 1);
+    EXPECT_THAT(Get(ctx_, store(), first->id), IsOkAndHolds(*first));
+    EXPECT_THAT(List(ctx_, store()), IsOkAndHolds(ElementsAre(*first)));
+    EXPECT_THAT(Events(ctx_, store()), IsOkAndHolds(*journal));
+    faults_->reset();
+    EXPECT_THAT(Import(ctx_, faulty_store(), accepted), IsOkAndHolds(*first));
+  }
+}
+
+TEST_F(StoreCrashTest, AnExportWhereLinksFailIsPublishedAsACopyOrNotAtAll) {
+  const fs::path incoming = write_package(testing::sample_package());
+  const auto e = Import(ctx_, store(), incoming);
+  ASSERT_THAT(e, IsOk());
+  fs::create_directories(dir_ / "out");
+  const fs::path target = dir_ / "out" / "copy.zip";
+  const auto exports = [&] {
+    size_t n = 0;
+    for (const Event& ev : Events(ctx_, store()).value_or(std::vector<Event>{})) n += ev.kind == EventKind::export_;
+    return n;
+  };
+  const auto attempt = [&](int failing_write) {
+    fs::remove(target);
+    fs::remove_all(root() / "events");
+    faults_->reset();
+    // A volume without hard links (FAT) refuses them with EPERM.
+    faults_->fail_at(testing::Step::link, 1, EPERM);
+    if (failing_write > 0) faults_->fail_at(testing::Step::write, failing_write);
+    return Export(ctx_, faulty_store(), e->id, target.string());
+  };
+  const auto nothing_staged_left = [&] {
+    for (const fs::path& folder : {dir_ / "out", root() / "events"})
+      for (const std::string& name : names_in(folder)) EXPECT_FALSE(name.starts_with(".")) << name;
+  };
+
+  ASSERT_THAT(attempt(0), IsOk());
+  EXPECT_EQ(testing::contents(target), testing::contents(incoming));
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(exports(), 1u);
+  nothing_staged_left();
+
+  // The staged copy, the journal record and then the published copy write
+  // in this order, each copy in as many writes as the other.
+  const std::vector<testing::Step> steps = faults_->steps();
+  const auto writes = std::count(steps.begin(), steps.end(), testing::Step::write);
+  ASSERT_EQ(writes % 2, 1);
+  EXPECT_THAT(attempt(static_cast<int>(writes / 2 + 2)),
+              HasMessage("создание файла выдачи: " + std::system_category().message(EIO)));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(exports(), 0u);
+  nothing_staged_left();
+}
+
 // Kills its own process at the n-th write, flush or rename made through it.
 class KillingDir final : public files::Dir {
  public:
@@ -131,6 +294,12 @@ class KillingDir final : public files::Dir {
     return std::unique_ptr<files::File>(new KillingFile(std::move(file), *this));
   }
   Result<UniqueFd> open_read(std::string_view name) override { return real_->open_read(name); }
+  Result<std::shared_ptr<files::Dir>> open_dir(std::string_view name) override {
+    auto real = ORVANE_TRY(real_->open_dir(name));
+    return std::shared_ptr<files::Dir>(std::make_shared<KillingDir>(std::move(real), kill_at_, steps_));
+  }
+  Result<void> make_dir(std::string_view name, mode_t mode) override { return real_->make_dir(name, mode); }
+  Result<void> link(std::string_view from, std::string_view to) override { return real_->link(from, to); }
   Result<void> rename(std::string_view from, std::string_view to) override {
     step();
     return real_->rename(from, to);
@@ -140,7 +309,10 @@ class KillingDir final : public files::Dir {
     return real_->rename_no_replace(from, to);
   }
   Result<void> remove(std::string_view name) override { return real_->remove(name); }
+  Result<void> remove_tree(std::string_view name) override { return real_->remove_tree(name); }
   Result<std::vector<std::string>> list() override { return real_->list(); }
+  Result<files::FileStatus> stat(std::string_view name) override { return real_->stat(name); }
+  Result<files::FileStatus> lstat(std::string_view name) override { return real_->lstat(name); }
   Result<void> sync() override {
     step();
     return real_->sync();
@@ -180,12 +352,26 @@ class KillingDir final : public files::Dir {
   std::atomic<int>& steps_;
 };
 
+// Every folder the store opens a KillingDir, and the folders opened under it.
+class KillingFilesystem final : public files::Filesystem {
+ public:
+  KillingFilesystem(int kill_at, std::atomic<int>& steps) : kill_at_(kill_at), steps_(steps) {}
+  Result<std::shared_ptr<files::Dir>> open_dir(const fs::path& path) const override {
+    auto real = ORVANE_TRY(files::real_filesystem()->open_dir(path));
+    return std::shared_ptr<files::Dir>(std::make_shared<KillingDir>(std::move(real), kill_at_, steps_));
+  }
+  Result<UniqueFd> open_read(const fs::path& path) const override {
+    return files::real_filesystem()->open_read(path);
+  }
+
+ private:
+  int kill_at_;
+  std::atomic<int>& steps_;
+};
+
 Store killing_store(const Store& base, int kill_at, std::atomic<int>& steps) {
   Store s = base;
-  s.open_folder = [kill_at, &steps](const fs::path& path) -> Result<std::shared_ptr<files::Dir>> {
-    auto real = ORVANE_TRY(files::open_dir(path));
-    return std::shared_ptr<files::Dir>(std::make_shared<KillingDir>(std::move(real), kill_at, steps));
-  };
+  s.filesystem = std::make_shared<KillingFilesystem>(kill_at, steps);
   return s;
 }
 

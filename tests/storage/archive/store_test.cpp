@@ -28,7 +28,9 @@ std::vector<std::string> zip_names(const fs::path& p) {
 }
 
 Record record_on_disk(const fs::path& root, const std::string& id) {
-  auto r = readRecord(root / "packages", id);
+  const std::shared_ptr<files::Dir> packages = folder_at(root / "packages");
+  if (!packages) return Record{};
+  auto r = readRecord(*packages, id);
   EXPECT_TRUE(r) << r.error().message();
   return r ? *r : Record{};
 }
@@ -205,7 +207,7 @@ TEST_F(StoreTest, WhatIsNoPackageLeavesNothingBehind) {
     EXPECT_THAT(r.error().message(), StartsWith(c.error));
     EXPECT_THAT(names_in(root() / "packages"), ElementsAre());
   }
-  EXPECT_EQ(Import(ctx_, Store{.root = "\t ", .export_boundary = "", .open_folder = {}}, cases[3].source)
+  EXPECT_EQ(Import(ctx_, Store{.root = "\t ", .export_boundary = ""}, cases[3].source)
                 .error()
                 .message(),
             "не указан каталог локального архива");
@@ -278,8 +280,8 @@ TEST_F(StoreTest, ADestroyedRevisionIsNeverImportedAgainButStaysInTheJournal) {
   const auto events = Events(ctx_, store());
   ASSERT_TRUE(events) << events.error().message();
   ASSERT_EQ(events->size(), 2u);
-  EXPECT_EQ((*events)[0].kind, "destroy_pending");
-  EXPECT_EQ((*events)[1].kind, "import");
+  EXPECT_EQ((*events)[0].kind, EventKind::destroy_pending);
+  EXPECT_EQ((*events)[1].kind, EventKind::import);
 
   // A record edited so that the retention outlives the act spoils every listing.
   json::Value bent = destruction(*e);
@@ -336,10 +338,10 @@ TEST_F(StoreTest, ExportWritesAVerifiedCopyOutsideTheArchiveAndJournalsIt) {
   const auto events = Events(ctx_, store());
   ASSERT_TRUE(events) << events.error().message();
   ASSERT_EQ(events->size(), 2u);
-  EXPECT_EQ((*events)[0].kind, "export");
+  EXPECT_EQ((*events)[0].kind, EventKind::export_);
   EXPECT_EQ((*events)[0].detail, "П-2026/17, версия 1");
   EXPECT_EQ((*events)[0].at, clock_->wall_now());
-  EXPECT_EQ((*events)[1].kind, "import");
+  EXPECT_EQ((*events)[1].kind, EventKind::import);
 
   fs::create_symlink(root(), dir_ / "link-to-archive");
   fs::create_directories(root() / "inner");
@@ -436,7 +438,7 @@ TEST_F(StoreTest, ARevisionLockExcludesEveryOtherHolder) {
   held->release();
   EXPECT_TRUE(lockRevision(ctx_, store(), e->id, false));
   EXPECT_FALSE(LockEntry(ctx_, store(), std::string(64, '0')));
-  EXPECT_EQ(LockEntry(ctx_, Store{.root = " ", .export_boundary = "", .open_folder = {}}, e->id).error().message(),
+  EXPECT_EQ(LockEntry(ctx_, Store{.root = " ", .export_boundary = ""}, e->id).error().message(),
             "не указан каталог локального архива");
 }
 

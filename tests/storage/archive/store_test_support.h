@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "storage/archive/internal/records.h"
+#include "storage/archive/internal/store_files.h"
 #include "storage/archive/store.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/dir.h"
 #include "support/file_contents.h"
 #include "support/package_builder.h"
 #include "support/temp_dir.h"
@@ -45,10 +48,21 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// The real folder at `path`, for the readers that take one; null (and a
+// failure) when it cannot be opened.
+inline std::shared_ptr<files::Dir> folder_at(const fs::path& path) {
+  auto dir = files::open_dir(path);
+  if (!dir) {
+    ADD_FAILURE() << dir.error().message();
+    return nullptr;
+  }
+  return *dir;
+}
+
 class StoreFixture : public ::testing::Test {
  protected:
   fs::path root() const { return dir_ / "archive"; }
-  Store store() const { return Store{.root = root().string(), .export_boundary = "", .open_folder = {}}; }
+  Store store() const { return Store{.root = root().string(), .export_boundary = ""}; }
 
   fs::path write_package(const testing::PackagePlan& p) { return write_bytes(testing::build_package(p)); }
   fs::path write_bytes(const std::string& bytes) {
