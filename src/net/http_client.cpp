@@ -43,23 +43,6 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// One multi handle with its one easy handle. The multi handle owns the
-// connection cache, so a pair taken from the idle list brings its open
-// connections with it; each request gets a multi of its own so that it can
-// be woken (curl_multi_wakeup) the moment its Context ends.
-struct Handles {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  uint64_t generation = 0;
-
-  Handles() = default;
-  Handles(const Handles&) = delete;
-  Handles& operator=(const Handles&) = delete;
-  ~Handles() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-};
 
 struct Transfer {
   const Context* ctx = nullptr;
@@ -259,6 +242,27 @@ Result<void> check_proxy_url(std::string_view proxy_url) {
   return ok();
 }
 
+// One multi handle with its one easy handle. The multi handle owns the
+// connection cache, so a pair taken from the idle list brings its open
+// connections with it; each request gets a multi of its own so that it can
+// be woken (curl_multi_wakeup) the moment its Context ends. Not file-local,
+// although nothing else uses it: the client keeps these in a member, and a
+// unity build includes this file, where g++ warns about a file-local type
+// inside a class of an included file.
+struct CurlHandles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  uint64_t generation = 0;
+
+  CurlHandles() = default;
+  CurlHandles(const CurlHandles&) = delete;
+  CurlHandles& operator=(const CurlHandles&) = delete;
+  ~CurlHandles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
 struct HttpClient::Impl {
   HttpClientOptions options;
   // System roots plus the CA file's certificates; null: libcurl's own roots.
@@ -269,10 +273,10 @@ struct HttpClient::Impl {
 
   // Guards idle and generation; held only to move handles in and out.
   mutable std::mutex mu;
-  mutable std::vector<std::unique_ptr<Handles>> idle;
+  mutable std::vector<std::unique_ptr<CurlHandles>> idle;
   mutable uint64_t generation = 0;
 
-  std::unique_ptr<Handles> take() const {
+  std::unique_ptr<CurlHandles> take() const {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
@@ -281,7 +285,7 @@ struct HttpClient::Impl {
         return h;
       }
     }
-    auto h = std::make_unique<Handles>();
+    auto h = std::make_unique<CurlHandles>();
     h->multi = curl_multi_init();
     h->easy = curl_easy_init();
     std::lock_guard lock(mu);
@@ -289,7 +293,7 @@ struct HttpClient::Impl {
     return h;
   }
 
-  void give_back(std::unique_ptr<Handles> h) const {
+  void give_back(std::unique_ptr<CurlHandles> h) const {
     curl_easy_reset(h->easy);
     std::lock_guard lock(mu);
     // Handles taken before close_idle_connections keep their connections
@@ -361,7 +365,7 @@ Result<std::shared_ptr<const HttpClient>> HttpClient::with_proxy(std::string_vie
 }
 
 void HttpClient::close_idle_connections() const {
-  std::vector<std::unique_ptr<Handles>> closing;
+  std::vector<std::unique_ptr<CurlHandles>> closing;
   {
     std::lock_guard lock(impl_->mu);
     closing.swap(impl_->idle);

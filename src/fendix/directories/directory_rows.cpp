@@ -19,21 +19,24 @@ constexpr std::string_view kBadEquipmentList = "ФГИС вернул некор
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-enum class State {
-  start,
-  first_element,  // after "[" or "{"
-  next_element,   // after ","
-  after_element,
-  key,            // inside a member name
-  colon,
-  member_value,
-  row,
-  done,
-};
-
 }  // namespace
 
+// Types of the reader are its members, not file-local: a unity build
+// includes this file, and g++ warns about a file-local type inside a class
+// of an included file.
 struct DirectoryRowReader::Impl {
+  enum class State {
+    start,
+    first_element,  // after "[" or "{"
+    next_element,   // after ","
+    after_element,
+    key,            // inside a member name
+    colon,
+    member_value,
+    row,
+    done,
+  };
+
   bool strict;
   State state = State::start;
   bool object = false;  // the rows are the members of an object
