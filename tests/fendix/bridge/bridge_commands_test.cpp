@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::IsOk;
+using ::orvane::testing::IsOk;
 using testing::Page;
 using testing::Received;
 

@@ -17,7 +17,7 @@ namespace orvane::fendix {
 namespace {
 
 using testing::eventually;
-using testing::IsOk;
+using ::orvane::testing::IsOk;
 using testing::loopback_config;
 using testing::Page;
 using testing::Received;

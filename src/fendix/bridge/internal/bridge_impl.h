@@ -55,6 +55,10 @@ class BridgeImpl final : public Bridge {
   // it beyond that is set_proxy's persist step (settings file and secret
   // store), Start's checks and listen, and building the status. Taken
   // through BridgeLock only, which the fields of a run and its peers need.
+  // The locks after it declare so (WorkerGroup, a job's), and clang checks
+  // that order wherever one function takes both; the Desktop's lock is
+  // taken in the Desktop's calls into the bridge, which the analysis does not
+  // follow, so that part of the order is only told here.
   Mutex mu;
   // Fixed after creation, except `proxy`, which `mu` guards.
   BridgeConfig config;
