@@ -15,11 +15,11 @@
 #include <deque>
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "net/listener.h"
 #include "net/url.h"
 
@@ -99,7 +99,7 @@ struct WebSocketServer::Core : std::enable_shared_from_this<Core> {
   // (the work would never run).
   template <class Executor, class Fn>
   bool post_if_running(const Executor& executor, Fn&& fn) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (stopped) return false;
     asio::post(executor, std::forward<Fn>(fn));
     return true;
@@ -109,15 +109,15 @@ struct WebSocketServer::Core : std::enable_shared_from_this<Core> {
   void on_accept(beast::error_code ec, tcp::socket socket, Strand strand);
   void hand_over(const std::shared_ptr<WebSocketConnection::Impl>& conn, const HttpRequestHead& head);
   void forget_exchange(uint64_t id) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     exchanges.erase(id);
   }
   void forget_connection(uint64_t id) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     connections.erase(id);
   }
   bool on_own_thread() const {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (const auto& t : threads) {
       if (t.get_id() == std::this_thread::get_id()) return true;
     }
@@ -140,15 +140,15 @@ struct WebSocketServer::Core : std::enable_shared_from_this<Core> {
   // Guards what follows. Never held while a socket is used or a callback of
   // the owner runs; no other lock of ours is taken under it (posting to the
   // io_context is, which takes only Asio's own).
-  mutable std::mutex mu;
-  std::condition_variable handing_over_done;
-  std::vector<std::thread> threads;
-  bool closed = false;   // no more connections are taken over
-  bool stopped = false;  // the threads are ending: nothing more may be posted
-  int handing_over = 0;  // on_connection calls in progress
-  uint64_t next_id = 0;
-  std::map<uint64_t, std::weak_ptr<HttpExchange>> exchanges;
-  std::map<uint64_t, std::weak_ptr<WebSocketConnection::Impl>> connections;
+  mutable Mutex mu;
+  std::condition_variable_any handing_over_done;
+  std::vector<std::thread> threads GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;   // no more connections are taken over
+  bool stopped GUARDED_BY(mu) = false;  // the threads are ending: nothing more may be posted
+  int handing_over GUARDED_BY(mu) = 0;  // on_connection calls in progress
+  uint64_t next_id GUARDED_BY(mu) = 0;
+  std::map<uint64_t, std::weak_ptr<HttpExchange>> exchanges GUARDED_BY(mu);
+  std::map<uint64_t, std::weak_ptr<WebSocketConnection::Impl>> connections GUARDED_BY(mu);
 };
 
 // ---- Upgraded connections ---------------------------------------------
@@ -432,7 +432,7 @@ struct HttpExchange : std::enable_shared_from_this<HttpExchange> {
         return;
       }
       {
-        std::lock_guard lock(self->core->mu);
+        MutexLock lock(self->core->mu);
         self->core->exchanges.erase(self->id);
         self->core->connections[self->id] = c;
       }
@@ -502,7 +502,7 @@ void WebSocketServer::Core::on_accept(beast::error_code ec, tcp::socket socket, 
 
   std::shared_ptr<HttpExchange> exchange;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!closed) {
       exchange = std::make_shared<HttpExchange>(shared_from_this(), ++next_id, strand,
                                                 std::move(socket));
@@ -519,7 +519,7 @@ void WebSocketServer::Core::hand_over(const std::shared_ptr<WebSocketConnection:
                                       const HttpRequestHead& head) {
   bool refused = false;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (closed) {
       refused = true;
     } else {
@@ -535,7 +535,7 @@ void WebSocketServer::Core::hand_over(const std::shared_ptr<WebSocketConnection:
   } catch (const std::exception&) {
     conn->drop_now();
   }
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   --handing_over;
   handing_over_done.notify_all();
 }
@@ -549,7 +549,7 @@ Result<std::unique_ptr<WebSocketServer>> WebSocketServer::listen(std::string_vie
   core->port = std::move(bound->port);
 
   {
-    std::lock_guard lock(core->mu);
+    MutexLock lock(core->mu);
     for (unsigned i = 0; i < std::max(1u, options.threads); ++i) {
       core->threads.emplace_back([c = core.get()] {
         for (;;) {
@@ -587,7 +587,7 @@ void WebSocketServer::close() {
   auto core = core_;
   std::vector<std::shared_ptr<HttpExchange>> pending;
   {
-    std::lock_guard lock(core->mu);
+    MutexLock lock(core->mu);
     core->closed = true;
     for (auto& [id, weak] : core->exchanges) {
       if (auto e = weak.lock()) pending.push_back(std::move(e));
@@ -604,8 +604,8 @@ void WebSocketServer::close() {
   for (auto& e : pending) core->post_if_running(e->strand, [e] { e->drop_now(); });
   if (core->on_own_thread()) return;
   if (posted) closed_future.wait();
-  std::unique_lock lock(core->mu);
-  core->handing_over_done.wait(lock, [&] { return core->handing_over == 0; });
+  MutexLock lock(core->mu);
+  core->handing_over_done.wait(lock, [&]() REQUIRES(core->mu) { return core->handing_over == 0; });
 }
 
 WebSocketServer::~WebSocketServer() {
@@ -613,7 +613,7 @@ WebSocketServer::~WebSocketServer() {
   auto core = core_;
   std::vector<std::shared_ptr<WebSocketConnection::Impl>> open;
   {
-    std::lock_guard lock(core->mu);
+    MutexLock lock(core->mu);
     for (auto& [id, weak] : core->connections) {
       if (auto c = weak.lock()) open.push_back(std::move(c));
     }
@@ -621,7 +621,7 @@ WebSocketServer::~WebSocketServer() {
   for (auto& c : open) core->post_if_running(c->strand, [c] { c->drop_now(); });
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(core->mu);
+    MutexLock lock(core->mu);
     core->stopped = true;
     threads = std::move(core->threads);
   }

@@ -53,7 +53,7 @@ BridgeImpl::~BridgeImpl() {
   (void)close();
   std::vector<std::thread> stoppers;
   {
-    std::lock_guard lock(mu);
+    BridgeLock lock(*this);
     stoppers = std::move(stoppers_);
   }
   for (auto& t : stoppers) t.join();
@@ -61,7 +61,7 @@ BridgeImpl::~BridgeImpl() {
 
 Result<void> BridgeImpl::start() {
   {
-    std::lock_guard lock(mu);
+    BridgeLock lock(*this);
     if (run) {
       if (run->closing) return fail("дождитесь остановки локального моста");
       return ok();
@@ -102,7 +102,7 @@ Result<void> BridgeImpl::start() {
         [this, weak](const Error&) {
           auto r = weak.lock();
           if (!r) return;
-          std::lock_guard lock(mu);
+          BridgeLock lock(*this);
           stoppers_.emplace_back([this, r] { (void)stop_run(r); });
         });
   }
@@ -113,7 +113,7 @@ Result<void> BridgeImpl::start() {
 Result<void> BridgeImpl::close() {
   std::shared_ptr<BridgeRun> current;
   {
-    std::lock_guard lock(mu);
+    BridgeLock lock(*this);
     current = run;
   }
   if (!current) return ok();
@@ -124,7 +124,7 @@ Result<void> BridgeImpl::stop_run(const std::shared_ptr<BridgeRun>& stopping) {
   std::vector<std::shared_ptr<BridgePeer>> peers;
   std::shared_ptr<const net::HttpClient> client;
   {
-    std::unique_lock lock(mu);
+    BridgeLock lock(*this);
     if (stopping->closing) {
       lock.unlock();
       stopping->done.wait();
@@ -146,7 +146,7 @@ Result<void> BridgeImpl::stop_run(const std::shared_ptr<BridgeRun>& stopping) {
   if (client) client->close_idle_connections();
 
   {
-    std::lock_guard lock(mu);
+    BridgeLock lock(*this);
     if (run == stopping) run.reset();
   }
   stopping->done.count_down();
@@ -158,7 +158,7 @@ Result<void> BridgeImpl::set_proxy(const std::string& proxy_url,
                                    const std::function<Result<void>()>& persist) {
   std::shared_ptr<const net::HttpClient> replaced;
   {
-    std::lock_guard lock(mu);
+    BridgeLock lock(*this);
     if (proxy_url == config.proxy) return persist ? persist() : ok();
 
     // The running client keeps its roots and settings; without one, the
@@ -193,7 +193,7 @@ void BridgeImpl::start_task(std::shared_ptr<BridgeRun> task_run, std::function<v
 }
 
 bool BridgeImpl::reserve_restart() {
-  std::lock_guard lock(mu);
+  BridgeLock lock(*this);
   if (run) {
     const auto now = commands.timing.clock->now();
     if (run->jobs > 0 || run->delivering > 0 ||
@@ -209,7 +209,7 @@ bool BridgeImpl::reserve_restart() {
 }
 
 void BridgeImpl::release_restart() {
-  std::lock_guard lock(mu);
+  BridgeLock lock(*this);
   updating = false;
 }
 

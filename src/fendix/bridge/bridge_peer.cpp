@@ -18,7 +18,7 @@ void BridgeImpl::accept_peer(const std::shared_ptr<BridgeRun>& peer_run,
                              std::shared_ptr<net::WebSocketConnection> conn) {
   auto peer = std::make_shared<BridgePeer>(random_id(), Context::background(commands.timing.clock).with_cancel(), conn);
   {
-    std::lock_guard lock(mu);
+    BridgeLock lock(*this);
     if (peer_run->closing || run != peer_run) {
       peer->cancel();
       conn->drop();
@@ -50,7 +50,7 @@ void BridgeImpl::on_peer_gone(const std::shared_ptr<BridgeRun>& peer_run,
   peer->cancel();
   peer->conn->drop();
   {
-    std::lock_guard lock(mu);
+    BridgeLock lock(*this);
     if (auto it = peer_run->peers.find(peer->id); it != peer_run->peers.end() && it->second == peer) {
       peer_run->peers.erase(it);
     }

@@ -36,7 +36,7 @@ json::Value BridgeStatus::to_json() const {
 }
 
 BridgeStatus BridgeImpl::status() {
-  std::lock_guard lock(mu);
+  BridgeLock lock(*this);
   BridgeStatus s;
   if (!run) {
     s.address = config.address;

@@ -49,7 +49,7 @@ Admission begin(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
   const std::string command(row.name);
   Admission a;
   {
-    std::lock_guard lock(bridge.mu);
+    BridgeLock lock(bridge);
     const auto it = run->peers.find(peer->id);
     if (run->closing || it == run->peers.end() || it->second != peer || peer->ctx.done()) {
       a.refusal = "сеанс Fendix уже закрыт";
@@ -123,7 +123,7 @@ void record_refused_later(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& 
                           std::shared_ptr<Session> session, std::string reason) {
   if (command.items == ItemKind::none) return;
   {
-    std::lock_guard lock(bridge.mu);
+    BridgeLock lock(bridge);
     if (run->closing) return;
     run->workers.add();
   }
@@ -137,7 +137,7 @@ void record_refused_later(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& 
 // none is named. A page that stops sending is no longer expected to send.
 void cancel_operation(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& peer,
                       const std::string& which) {
-  std::lock_guard lock(bridge.mu);
+  BridgeLock lock(bridge);
   if (which.empty() || which == "sendProt") peer->await_send_until = {};
   if (peer->active &&
       (which.empty() || which == peer->active->command || which == peer->active->chain)) {
@@ -148,7 +148,7 @@ void cancel_operation(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& pee
 void end_session(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& peer,
                  std::string_view attempt_id) {
   {
-    std::lock_guard lock(bridge.mu);
+    BridgeLock lock(bridge);
     peer->await_send_until = {};
     peer->session.reset();
     if (peer->active) peer->active->cancel();
@@ -163,7 +163,7 @@ void check_status(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
                   const std::shared_ptr<BridgePeer>& peer, std::string attempt_id) {
   std::shared_ptr<Session> session;
   {
-    std::lock_guard lock(bridge.mu);
+    BridgeLock lock(bridge);
     // A check already under way answers for this one too; while the bridge
     // stops or updates, nothing it said would stay true.
     if (bridge.updating || run->closing || peer->checking) return;
@@ -183,7 +183,7 @@ void check_status(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
     cancel();
     bool current = false;
     {
-      std::lock_guard lock(bridge.mu);
+      BridgeLock lock(bridge);
       current = peer->session && peer->session->session == session && !run->closing;
       if (current && !card && !session->is_expired()) peer->session.reset();
     }
@@ -199,7 +199,7 @@ void check_status(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
         emit(*peer, status_reply_with_session(bridge.config.app_version, attempt_id, *session));
       }
     }
-    std::lock_guard lock(bridge.mu);
+    BridgeLock lock(bridge);
     peer->checking = false;
   });
 }
@@ -222,7 +222,7 @@ void deliver_events(BridgeImpl& bridge, std::span<const Event> events) {
 void end_expired_session(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& peer,
                          const std::shared_ptr<Session>& session, std::string_view attempt_id) {
   {
-    std::lock_guard lock(bridge.mu);
+    BridgeLock lock(bridge);
     if (!peer->session || peer->session->session != session) return;
     peer->session.reset();
   }
@@ -284,7 +284,7 @@ void handle_command(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
     if (!result && !result.error().is(errc::cancelled)) {
       emit(*task.peer, error_reply(result.error().message(), task.attempt_id));
     }
-    std::lock_guard lock(bridge.mu);
+    BridgeLock lock(bridge);
     --task.run->delivering;
     // The quiet period lets a page act on its last replies; a page that has
     // gone will not, and an update need not wait for it.

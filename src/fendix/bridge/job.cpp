@@ -2,12 +2,12 @@
 #include "fendix/bridge/internal/job.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include "base/html.h"
 #include "base/ids.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "fendix/bridge/internal/dispatch.h"
 #include "fendix/bridge/internal/replies.h"
@@ -64,19 +64,19 @@ class Job {
   // What the entry's messages have told so far. The entry may emit from
   // threads of its own; this lock is innermost and is never held across
   // OnEvent or sending.
-  std::mutex mu_;
-  std::set<int64_t> pending_;
-  bool item_result_seen_ = false;
-  bool import_seen_ = false;
-  std::string verdict_ = "success";
-  std::string last_text_;
-  std::string first_failure_;
-  std::vector<json::Value> held_;
+  Mutex mu_ ACQUIRED_AFTER(bridge_.mu);
+  std::set<int64_t> pending_ GUARDED_BY(mu_);
+  bool item_result_seen_ GUARDED_BY(mu_) = false;
+  bool import_seen_ GUARDED_BY(mu_) = false;
+  std::string verdict_ GUARDED_BY(mu_) = "success";
+  std::string last_text_ GUARDED_BY(mu_);
+  std::string first_failure_ GUARDED_BY(mu_);
+  std::vector<json::Value> held_ GUARDED_BY(mu_);
 };
 
 void Job::send(json::Value message) {
   if (held_back_reply(message)) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held_.push_back(std::move(message));
     return;
   }
@@ -86,7 +86,7 @@ void Job::send(json::Value message) {
 void Job::deliver() {
   std::vector<json::Value> held;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held = std::move(held_);
   }
   const bool expect_send = std::any_of(held.begin(), held.end(), [](const json::Value& m) {
@@ -94,7 +94,7 @@ void Job::deliver() {
   });
   bool stopped = false;
   {
-    std::lock_guard lock(bridge_.mu);
+    BridgeLock lock(bridge_);
     const auto& op = c_.operation;
     stopped = op->ctx.done();
     if (!stopped && expect_send) {
@@ -118,14 +118,14 @@ void Job::connect() {
   const std::string& app_version = bridge_.config.app_version;  // fixed after creation
   std::shared_ptr<const net::HttpClient> client;
   {
-    std::lock_guard lock(bridge_.mu);
+    BridgeLock lock(bridge_);
     client = c_.run->client;
   }
   auto session = bridge_.commands.set_up_session(ctx, c_.message, client);
   if (session) {
     bool connected = false;
     {
-      std::lock_guard lock(bridge_.mu);
+      BridgeLock lock(bridge_);
       if (!ctx.done() && !c_.run->closing) {
         (*session)->id = random_id();
         c_.peer->session = PeerSession{*session, connection_summary(**session)};
@@ -140,7 +140,7 @@ void Job::connect() {
   }
   if (ctx.done()) return;
   {
-    std::lock_guard lock(bridge_.mu);
+    BridgeLock lock(bridge_);
     const auto it = c_.run->peers.find(c_.peer->id);
     if (!c_.run->closing && it != c_.run->peers.end() && it->second == c_.peer && !ctx.done()) {
       c_.run->authorization_error = session.error().message();
@@ -209,7 +209,7 @@ void Job::on_emit(json::Value message) {
   const std::string cmd = json::text_of(message, "cmd");
   std::optional<Event> event;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cmd == "protocolResult") {
       const int64_t id = item_id(message.get("id"));
       if (id > 0 && pending_.erase(id) > 0) {
@@ -255,7 +255,7 @@ void Job::on_emit(json::Value message) {
 void Job::on_import(const EquipmentImport& result) {
   Event event = equipment_event(result, event_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     import_seen_ = true;
     event.exchanges = take_exchanges();
   }
@@ -276,6 +276,7 @@ Result<void> Job::run() {
   event_.operation_id = c_.operation->id;
   if (info_.items == ItemKind::protocols) {
     items_ = item_ids(c_.message.get("list"));
+    MutexLock lock(mu_);
     pending_.insert(items_.begin(), items_.end());
   }
 
@@ -288,7 +289,7 @@ Result<void> Job::run() {
     if (auto checked = recheck_compatibility(session); !checked) {
       bool dropped = false;
       {
-        std::lock_guard lock(bridge_.mu);
+        BridgeLock lock(bridge_);
         if (!ctx.done() && c_.peer->session && c_.peer->session->session == c_.session &&
             !c_.run->closing) {
           c_.peer->session.reset();
@@ -346,7 +347,7 @@ Result<void> Job::run() {
   Event final_event = event_;
   std::optional<Error> failure;
   std::optional<json::Value> box;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (ctx.done()) {
     final_event.level = "warning";
     final_event.text = "Задание остановлено. Проверьте уже выполненные действия";

@@ -50,7 +50,7 @@ DesktopImpl::~DesktopImpl() {
 
 void DesktopImpl::open(const std::string& version, DesktopSettings settings,
                        const DesktopOptions& options) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   settings_ = std::move(settings);
   settings_folder_ = options.settings_folder;
   version_ = version;
@@ -104,7 +104,7 @@ void DesktopImpl::close() {
   // First, and not under mu_: update tasks take mu_ for their client.
   if (auto updates = this->updates()) updates->stop();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -114,7 +114,7 @@ void DesktopImpl::close() {
 }
 
 void DesktopImpl::set_journal_dialogs(JournalDialogs dialogs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   journal_dialogs_ = std::move(dialogs);
 }
 
@@ -129,7 +129,7 @@ Result<void> DesktopImpl::start_listener_locked() {
 }
 
 Result<void> DesktopImpl::retry_listener() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return fail(std::string(kClosingText));
   if (confirm_before_listening_) return fail("Дождитесь завершения обновления");
   return start_listener_locked();
@@ -138,7 +138,7 @@ Result<void> DesktopImpl::retry_listener() {
 Result<void> DesktopImpl::save_settings(DesktopSettings next) {
   ORVANE_TRY(normalize_settings(next));
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return fail(std::string(kClosingText));
   // Not part of what the page edits: it stays as the file had it.
   next.archive_key_ref = settings_.archive_key_ref;
@@ -149,7 +149,8 @@ Result<void> DesktopImpl::save_settings(DesktopSettings next) {
   // the failure is reported once that is done.
   bool file_replaced = false;
   std::optional<Error> not_flushed;
-  auto write = [&](const DesktopSettings& s) {
+  // Called back by set_proxy below, while mu_ is still held.
+  auto write = [&](const DesktopSettings& s) REQUIRES(mu_) {
     auto written =
         settings_folder_ ? write_settings_file(*settings_folder_, s) : write_settings_file(root_, s);
     file_replaced = written || written.error().is(files::not_durable);
@@ -186,7 +187,7 @@ Result<void> DesktopImpl::save_settings(DesktopSettings next) {
 Result<void> DesktopImpl::check_proxy(const Context& ctx, DesktopSettings s) {
   // The lock is held only while the URL is formed, never during the request.
   auto url_of = [this](const DesktopSettings& next) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return proxy_url_with_credentials(settings_, next, *secrets_);
   };
   return fendix::check_proxy(ctx, std::move(s), url_of,

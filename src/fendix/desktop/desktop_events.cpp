@@ -31,7 +31,7 @@ void DesktopImpl::record_bridge_event(const Event& event) {
 
 void DesktopImpl::record_bridge_events(std::span<const Event> events) {
   std::vector<NewEntry> added;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const Event& event : events) take_event_locked(event, added);
   if (!added.empty()) append_journal_locked(std::move(added));
 }
@@ -125,7 +125,7 @@ void DesktopImpl::append_journal_locked(std::vector<NewEntry> added) {
 }
 
 Result<void> DesktopImpl::clear_journal(const std::string& newest_shown) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (journal_archive_open_locked()) return fail("Сначала закройте архив журнала");
   std::string newest = log_.empty() ? std::string() : log_.front().id;
   if (newest != newest_shown) {

@@ -130,7 +130,7 @@ Result<std::vector<FgisExchange>> DesktopImpl::read_exchanges_locked(const std::
 }
 
 Result<json::Value> DesktopImpl::get_exchanges(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool known = false;
   for (const DesktopEntry& e : log_) {
     if (e.id == id) {
@@ -170,7 +170,7 @@ Result<std::vector<ArchiveRecord>> DesktopImpl::snapshot_journal_locked() {
 Result<std::string> DesktopImpl::export_journal() {
   JournalDialogs dialogs;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dialogs = journal_dialogs_;
   }
   if (!dialogs.save) return fail(std::string(kNoDialogText));
@@ -189,7 +189,7 @@ Result<std::string> DesktopImpl::export_journal() {
   std::vector<ArchiveRecord> records;
   std::string key_material;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     records = ORVANE_TRY(snapshot_journal_locked());
     key_material = ORVANE_TRY(archive_key_material_locked());
   }
@@ -202,14 +202,14 @@ Result<json::Value> DesktopImpl::import_journal() {
   JournalDialogs dialogs;
   std::string key_material;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dialogs = journal_dialogs_;
   }
   if (!dialogs.open) return fail(std::string(kNoDialogText));
   const std::string path = ORVANE_TRY(dialogs.open());
   if (path.empty()) return json::Value();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     key_material = ORVANE_TRY(archive_key_material_locked());
   }
 
@@ -236,13 +236,13 @@ Result<json::Value> DesktopImpl::import_journal() {
   archive.view.name = fs::path(path).filename().string();
   json::Value view = archive.view.to_json();
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   archive_ = std::move(archive);
   return view;
 }
 
 Result<json::Value> DesktopImpl::get_archive_exchanges(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (archive_) {
     auto found = archive_->exchanges.find(id);
     if (found != archive_->exchanges.end()) return exchanges_json(found->second);
@@ -251,7 +251,7 @@ Result<json::Value> DesktopImpl::get_archive_exchanges(const std::string& id) {
 }
 
 void DesktopImpl::close_archive() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   archive_.reset();
 }
 

@@ -32,7 +32,7 @@ json::Value DesktopImpl::get_state(std::string_view shown_journal_version) {
   // the status must not wait for a save that holds ours.
   BridgeStatus bridge = bridge_->status();
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   json::Value state;
   if (proxy_blocked_) state.set("proxyBlocked", true);
   state.set("bridge", bridge.to_json());

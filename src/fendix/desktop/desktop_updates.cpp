@@ -24,7 +24,7 @@ Result<void> no_installer(const fs::path&, const std::string&, const crypto::Dig
 void DesktopImpl::start_updates(std::function<void()> quit, bool confirm_now) {
   UpdateDeps deps;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (updates_) return;
     deps.current = version_;
     deps.feed_url = update_options_.update_feed_url;
@@ -57,7 +57,7 @@ void DesktopImpl::start_updates(std::function<void()> quit, bool confirm_now) {
 
   auto controller = UpdateController::create(std::move(deps));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     updates_ = controller;
   }
@@ -65,12 +65,12 @@ void DesktopImpl::start_updates(std::function<void()> quit, bool confirm_now) {
 }
 
 std::shared_ptr<UpdateController> DesktopImpl::updates() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return updates_;
 }
 
 Result<std::shared_ptr<const net::HttpClient>> DesktopImpl::update_client() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (confirm_before_listening_) return fail("Дождитесь завершения обновления");
   auto proxy = proxy_url_with_credentials(settings_, settings_, *secrets_);
   if (proxy_blocked_ || !proxy) {
@@ -86,7 +86,7 @@ Result<std::shared_ptr<const net::HttpClient>> DesktopImpl::update_client() {
 }
 
 void DesktopImpl::launch_confirmed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!confirm_before_listening_ || closed_) return;
   confirm_before_listening_ = false;
   (void)start_listener_locked();

@@ -62,6 +62,7 @@ UpdateController::UpdateController(UpdateDeps deps, std::pair<Context, Canceller
 std::shared_ptr<UpdateController> UpdateController::create(UpdateDeps deps) {
   auto root = deps.clock ? Context::background(deps.clock) : Context::background();
   std::shared_ptr<UpdateController> c(new UpdateController(std::move(deps), root.with_cancel()));
+  MutexLock lock(c->mu_);
   c->state_.system_package = c->deps_.system_package;
   auto check = read_check_setting(c->deps_.settings_file);
   if (!check) {
@@ -81,7 +82,7 @@ std::shared_ptr<UpdateController> UpdateController::create(UpdateDeps deps) {
 
 UpdateState UpdateController::get() {
   first_run();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
@@ -92,7 +93,7 @@ void UpdateController::first_run() {
     // the folder the user unpacked, is the installation's only record.
     if (confirmed && deps_.confirmed) deps_.confirmed();
 
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ctx_.done() || state_.phase == "disabled") return;
     if (!confirmed) {
       set_phase("failed", confirmed.error().message());
@@ -101,7 +102,7 @@ void UpdateController::first_run() {
     }
     spawn_locked([self = shared_from_this()](const Context& ctx) {
       while (!ctx.wait_for(self->deps_.check_every)) {
-        std::lock_guard lock(self->mu_);
+        MutexLock lock(self->mu_);
         if (self->state_.check) self->start_check_locked();
       }
     });
@@ -109,7 +110,7 @@ void UpdateController::first_run() {
 }
 
 Result<UpdateState> UpdateController::set(bool check) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   json::Value v;
   v.set("check", check);
   auto written = files::write_atomic(deps_.settings_file, json::write(v, json::file_style));
@@ -121,13 +122,13 @@ Result<UpdateState> UpdateController::set(bool check) {
 }
 
 UpdateState UpdateController::check_now() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   start_check_locked();
   return state_;
 }
 
 Result<UpdateState> UpdateController::install(const std::string& version) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ctx_.done() || state_.phase != "available" || !release_ || release_->version != version) {
     return fail(std::string(kRefusedText));
   }
@@ -141,8 +142,8 @@ Result<UpdateState> UpdateController::install(const std::string& version) {
 
 void UpdateController::stop() {
   cancel_();
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return workers_ == 0; });
+  MutexLock lock(mu_);
+  idle_.wait(lock, [this]() REQUIRES(mu_) { return workers_ == 0; });
 }
 
 void UpdateController::set_phase(std::string_view phase, std::string_view message) {
@@ -154,7 +155,7 @@ void UpdateController::spawn_locked(std::function<void(const Context&)> task) {
   ++workers_;
   std::thread([self = shared_from_this(), task = std::move(task)] {
     task(self->ctx_);
-    std::lock_guard lock(self->mu_);
+    MutexLock lock(self->mu_);
     if (--self->workers_ == 0) self->idle_.notify_all();
   }).detach();
 }
@@ -181,7 +182,7 @@ void UpdateController::run_check(const Context& parent) {
              : Result<std::optional<selfupdate::Release>>(fail(client.error()));
   cancel();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!found) {
       set_phase("error", found.error().message());
     } else if (*found) {
@@ -199,7 +200,7 @@ void UpdateController::run_check(const Context& parent) {
 void UpdateController::run_install(const Context& ctx, selfupdate::Release release) {
   auto done = install_steps(ctx, release);
   if (done) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   release_.reset();
   state_.version.clear();
   state_.notes.clear();
@@ -233,14 +234,14 @@ Result<void> UpdateController::install_steps(const Context& ctx,
   }
 
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     set_phase("waiting", kWaitingText);
   }
   while (!deps_.reserve_restart()) {
     if (ctx.wait_for(deps_.reservation_retry)) return fail(*ctx.err());
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     set_phase("installing", kInstallingText);
   }
   // The seam to the installer helper: from here the package is its to copy
@@ -252,7 +253,7 @@ Result<void> UpdateController::install_steps(const Context& ctx,
     return launched;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     set_phase("restarting", kRestartingText);
   }
   std::thread(deps_.quit).detach();

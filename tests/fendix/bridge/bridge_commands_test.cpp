@@ -15,12 +15,14 @@
 #include "fendix/desktop/wiring.h"
 #include "fendix/session/session.h"
 #include "support/json_text.h"
+#include "support/result_matchers.h"
 
 namespace orvane::fendix {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using ::orvane::testing::IsOk;
 using testing::Page;
 using testing::Received;
 
@@ -97,7 +99,7 @@ class BridgeCommand : public ::testing::Test {
             },
         .other_data = entry,
     };
-    ASSERT_TRUE(bridge_->start());
+    ASSERT_THAT(bridge_->start(), IsOk());
     address_ = bridge_->status().address;
   }
 
@@ -728,7 +730,7 @@ TEST_F(BridgeCommand, RestartWaitsForJobsDeliveriesAndAnnouncedSending) {
   // A job ends before its last messages are out and the quiet time counts
   // from their delivery, so the clock is moved only once that is made.
   const auto delivered = [&] {
-    std::lock_guard lock(bridge_->mu);
+    BridgeLock lock(*bridge_);
     return bridge_->run && bridge_->run->jobs == 0 && bridge_->run->delivering == 0;
   };
   auto page = connected_page();
@@ -807,7 +809,7 @@ TEST_F(BridgeCommand, RestartDoesNotWaitForAPageThatLeft) {
   ASSERT_TRUE(page);
   // The connection's own quiet time is over before the job begins.
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(bridge_->mu);
+    BridgeLock lock(*bridge_);
     return bridge_->run && bridge_->run->delivering == 0;
   }));
   clock->advance(350ms);
@@ -824,7 +826,7 @@ TEST(BridgeCommandTable, CommandsWithoutTheirEntryAreUnknown) {
   auto bridge = std::static_pointer_cast<BridgeImpl>(make_fendix_bridge(testing::loopback_config()));
   // The program plugs in every entry; one left out makes its commands unknown.
   bridge->commands.operations.directories = nullptr;
-  ASSERT_TRUE(bridge->start());
+  ASSERT_THAT(bridge->start(), IsOk());
   auto page = Page::open(bridge->status().address);
   ASSERT_NE(page, nullptr);
   for (const char* command : {"importSi", "updateAddress", "noSuch"}) {
@@ -860,7 +862,7 @@ TEST(BridgeCommandConnect, SessionFromTheSetUpServesStatusAndCommandsUntilTheLab
     ++ran;
     return ok();
   };
-  ASSERT_TRUE(bridge->start());
+  ASSERT_THAT(bridge->start(), IsOk());
   auto page = Page::open(bridge->status().address);
   ASSERT_NE(page, nullptr);
 

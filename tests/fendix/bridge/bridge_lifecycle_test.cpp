@@ -11,11 +11,13 @@
 #include "bridge_test_client.h"
 #include "fendix/bridge/bridge.h"
 #include "fendix/bridge/internal/bridge_impl.h"
+#include "support/result_matchers.h"
 
 namespace orvane::fendix {
 namespace {
 
 using testing::eventually;
+using ::orvane::testing::IsOk;
 using testing::loopback_config;
 using testing::Page;
 using testing::Received;
@@ -167,7 +169,7 @@ TEST(BridgeStart, TheFgisAddressAndTrustedRootsAreCheckedAtStart) {
 
 TEST(BridgeStart, PortInUseIsTheSystemsError) {
   auto first = Bridge::create(loopback_config());
-  ASSERT_TRUE(first->start());
+  ASSERT_THAT(first->start(), IsOk());
   BridgeConfig config = loopback_config();
   config.address = first->status().address;
   auto second = Bridge::create(config);
@@ -198,7 +200,7 @@ TEST(BridgeLifecycle, BrowsersAreCountedWhileConnectedAndEveryChangeIsReported) 
   BridgeConfig config = loopback_config();
   config.on_change = log.callback();
   auto bridge = Bridge::create(config);
-  ASSERT_TRUE(bridge->start());
+  ASSERT_THAT(bridge->start(), IsOk());
   const std::string address = bridge->status().address;
   ASSERT_EQ(log.snapshot().size(), 1u);
   EXPECT_TRUE(log.snapshot().back().running);
@@ -217,7 +219,7 @@ TEST(BridgeLifecycle, BrowsersAreCountedWhileConnectedAndEveryChangeIsReported) 
   EXPECT_TRUE(eventually([&] { return bridge->status().browsers == 0; }));
   EXPECT_TRUE(eventually([&] { return log.snapshot().back().browsers == 0; }));
 
-  ASSERT_TRUE(bridge->close());
+  ASSERT_THAT(bridge->close(), IsOk());
   const auto seen = log.snapshot();
   EXPECT_FALSE(seen.back().running);
   EXPECT_EQ(seen.back().address, "127.0.0.1:0");
@@ -227,31 +229,31 @@ TEST(BridgeLifecycle, BrowsersAreCountedWhileConnectedAndEveryChangeIsReported) 
 
 TEST(BridgeLifecycle, CloseDropsEveryPageAndTheBridgeCanStartAgain) {
   auto bridge = Bridge::create(loopback_config());
-  ASSERT_TRUE(bridge->start());
+  ASSERT_THAT(bridge->start(), IsOk());
   const std::string address = bridge->status().address;
   std::vector<std::unique_ptr<Page>> pages;
   for (int i = 0; i < 3; ++i) pages.push_back(Page::open(address));
   ASSERT_TRUE(eventually([&] { return bridge->status().browsers == 3; }));
 
-  ASSERT_TRUE(bridge->close());
+  ASSERT_THAT(bridge->close(), IsOk());
   const BridgeStatus closed = bridge->status();
   EXPECT_FALSE(closed.running);
   EXPECT_EQ(closed.browsers, 0);
   for (auto& page : pages) EXPECT_EQ(page->receive().kind, Received::Kind::ended);
   EXPECT_FALSE(testing::accepts_connections(address));
-  EXPECT_TRUE(bridge->close());
+  EXPECT_THAT(bridge->close(), IsOk());
 
-  ASSERT_TRUE(bridge->start());
+  ASSERT_THAT(bridge->start(), IsOk());
   auto again = Page::open(bridge->status().address);
   ASSERT_NE(again, nullptr);
   ASSERT_TRUE(again->send(R"({"cmd":"getStatus"})"));
   EXPECT_EQ(again->receive_json().get("cmd"), json::Value("changeStatus"));
-  EXPECT_TRUE(bridge->start()) << "a second start of a running bridge changes nothing";
+  EXPECT_THAT(bridge->start(), IsOk()) << "a second start of a running bridge changes nothing";
 }
 
 TEST(BridgeLifecycle, FiftyPagesAtOnceAreServedAndCounted) {
   auto bridge = Bridge::create(loopback_config());
-  ASSERT_TRUE(bridge->start());
+  ASSERT_THAT(bridge->start(), IsOk());
   const std::string address = bridge->status().address;
   std::vector<std::unique_ptr<Page>> pages;
   for (int i = 0; i < 50; ++i) {
@@ -272,7 +274,7 @@ class BridgeWithWaitingCommand : public ::testing::Test {
     impl_->set_command_handler([this](BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
                                       const std::shared_ptr<BridgePeer>& peer, json::Value) {
       {
-        std::lock_guard lock(bridge.mu);
+        BridgeLock lock(bridge);
         if (run->closing) return;
         run->workers.add();
       }
@@ -283,7 +285,7 @@ class BridgeWithWaitingCommand : public ::testing::Test {
         finished_ = true;
       });
     });
-    ASSERT_TRUE(impl_->start());
+    ASSERT_THAT(impl_->start(), IsOk());
     page_ = Page::open(impl_->status().address);
     ASSERT_NE(page_, nullptr);
     ASSERT_TRUE(page_->send(R"({"cmd":"sendProt"})"));
@@ -297,12 +299,12 @@ class BridgeWithWaitingCommand : public ::testing::Test {
 };
 
 TEST_F(BridgeWithWaitingCommand, CloseCancelsTheCommandAndReturnsOnlyAfterItEnded) {
-  ASSERT_TRUE(impl_->close());
+  ASSERT_THAT(impl_->close(), IsOk());
   EXPECT_TRUE(finished_);
 }
 
 TEST_F(BridgeWithWaitingCommand, StartIsRefusedWhileTheRunIsStopping) {
-  std::thread closing([&] { EXPECT_TRUE(impl_->close()); });
+  std::thread closing([&] { EXPECT_THAT(impl_->close(), IsOk()); });
   ASSERT_TRUE(eventually([&] { return !impl_->status().running; }));
   EXPECT_EQ(error_text(impl_->start()), "дождитесь остановки локального моста");
   closing.join();
@@ -331,7 +333,7 @@ TEST(BridgeProxy, SwitchesOnlyToAUsableProxyThatWasPersisted) {
       config.proxy = "socks5://old.example:1080";
       auto bridge = Bridge::create(config);
       if (running) {
-        ASSERT_TRUE(bridge->start());
+        ASSERT_THAT(bridge->start(), IsOk());
       }
       int persisted = 0;
       auto persist = [&]() -> Result<void> {
@@ -350,7 +352,7 @@ TEST(BridgeProxy, TheConfiguredProxyIsPersistedAgainWithoutChecks) {
   auto bridge = Bridge::create(config);
   // Switched to successfully, then set again: only the persist step runs,
   // and its outcome is the result.
-  ASSERT_TRUE(bridge->set_proxy("http://proxy.example:3128", [] { return ok(); }));
+  ASSERT_THAT(bridge->set_proxy("http://proxy.example:3128", [] { return ok(); }), IsOk());
   int persisted = 0;
   EXPECT_EQ(error_text(bridge->set_proxy("http://proxy.example:3128", [&]() -> Result<void> {
               ++persisted;

@@ -4,11 +4,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "fendix/bridge/bridge.h"
 #include "fendix/bridge/internal/bridge_run.h"
 
@@ -28,20 +28,20 @@ class BridgeImpl final : public Bridge {
   BridgeImpl(BridgeConfig config, CommandSetup commands);
   ~BridgeImpl() override;
 
-  Result<void> start() override;
-  Result<void> close() override;
-  BridgeStatus status() override;
+  Result<void> start() override EXCLUDES(mu);
+  Result<void> close() override EXCLUDES(mu);
+  BridgeStatus status() override EXCLUDES(mu);
   Result<void> set_proxy(const std::string& proxy_url,
-                         const std::function<Result<void>()>& persist) override;
+                         const std::function<Result<void>()>& persist) override EXCLUDES(mu);
 
   // Replaces the command handler (handle_command by default); before start.
   void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
 
-  bool reserve_restart() override;
-  void release_restart() override;
+  bool reserve_restart() override EXCLUDES(mu);
+  void release_restart() override EXCLUDES(mu);
 
   // Calls OnChange with a fresh status. Never with `mu` held.
-  void report_change();
+  void report_change() EXCLUDES(mu);
 
   // Runs `task` on a thread of its own as a worker of `run`, which the caller
   // has already joined (run->workers.add(), under `mu`, after checking that
@@ -53,17 +53,22 @@ class BridgeImpl final : public Bridge {
   // run and everything in a run and its peers, and is held only over local
   // state: never across network calls, OnEvent or OnChange. What runs under
   // it beyond that is set_proxy's persist step (settings file and secret
-  // store), Start's checks and listen, and building the status.
-  std::mutex mu;
-  // Fixed after creation, except `proxy`.
+  // store), Start's checks and listen, and building the status. Taken
+  // through BridgeLock only, which the fields of a run and its peers need.
+  // The locks after it declare so (WorkerGroup, a job's), and clang checks
+  // that order wherever one function takes both; the Desktop's lock is
+  // taken in the Desktop's calls into the bridge, which the analysis does not
+  // follow, so that part of the order is only told here.
+  Mutex mu;
+  // Fixed after creation, except `proxy`, which `mu` guards.
   BridgeConfig config;
-  bool updating = false;  // an update is being installed
+  bool updating GUARDED_BY(mu) = false;  // an update is being installed
   // What the commands are carried out by; fixed before start.
   CommandSetup commands;
-  std::shared_ptr<BridgeRun> run;
+  std::shared_ptr<BridgeRun> run GUARDED_BY(mu);
 
  private:
-  Result<void> stop_run(const std::shared_ptr<BridgeRun>& run);
+  Result<void> stop_run(const std::shared_ptr<BridgeRun>& run) EXCLUDES(mu);
   void accept_peer(const std::shared_ptr<BridgeRun>& run,
                    std::shared_ptr<net::WebSocketConnection> conn);
   void on_message(const std::shared_ptr<BridgeRun>& run, const std::shared_ptr<BridgePeer>& peer,
@@ -72,8 +77,24 @@ class BridgeImpl final : public Bridge {
 
   CommandHandler handler_;
   // Stops of runs whose listener failed: they cannot run on the listener's
-  // own threads, which they wait for. Guarded by `mu`.
-  std::vector<std::thread> stoppers_;
+  // own threads, which they wait for.
+  std::vector<std::thread> stoppers_ GUARDED_BY(mu);
+};
+
+// Holds the bridge lock for its scope: the bridge's mutex, and for the
+// analysis the stand-in that the fields of runs and peers name
+// (bridge_lock.h). unlock() lets go of it early.
+class SCOPED_CAPABILITY BridgeLock {
+ public:
+  explicit BridgeLock(BridgeImpl& bridge) ACQUIRE(bridge.mu, any_bridge_lock) : lock_(bridge.mu) {}
+  ~BridgeLock() RELEASE() = default;
+  BridgeLock(const BridgeLock&) = delete;
+  BridgeLock& operator=(const BridgeLock&) = delete;
+
+  void unlock() RELEASE() { lock_.unlock(); }
+
+ private:
+  MutexLock lock_;
 };
 
 }  // namespace orvane::fendix

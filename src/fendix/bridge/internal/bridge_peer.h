@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "fendix/bridge/bridge.h"
+#include "fendix/bridge/internal/bridge_lock.h"
 #include "net/websocket_server.h"
 
 namespace orvane::fendix {
@@ -46,11 +47,11 @@ struct BridgePeer {
   const std::shared_ptr<net::WebSocketConnection> conn;
 
   // Guarded by the bridge lock (BridgeImpl::mu).
-  std::optional<PeerSession> session;
-  std::shared_ptr<BridgeOperation> active;
-  bool checking = false;  // a status check runs
+  std::optional<PeerSession> session GUARDED_BY(any_bridge_lock);
+  std::shared_ptr<BridgeOperation> active GUARDED_BY(any_bridge_lock);
+  bool checking GUARDED_BY(any_bridge_lock) = false;  // a status check runs
   // Until when the page is expected to follow up with "sendProt"; zero when not.
-  Clock::time_point await_send_until{};
+  Clock::time_point await_send_until GUARDED_BY(any_bridge_lock){};
 };
 
 // How long one message may take to be written before the page is dropped.

@@ -5,10 +5,10 @@
 #include <latch>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "fendix/bridge/internal/bridge_peer.h"
 #include "net/http_client.h"
 #include "net/websocket_server.h"
@@ -19,23 +19,23 @@ namespace orvane::fendix {
 // mutex is the innermost lock: nothing is taken under it.
 class WorkerGroup {
  public:
-  void add() {
-    std::lock_guard lock(mu_);
+  void add() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     ++count_;
   }
-  void done() {
-    std::lock_guard lock(mu_);
+  void done() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (--count_ == 0) idle_.notify_all();
   }
-  void wait() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return count_ == 0; });
+  void wait() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    idle_.wait(lock, [this]() REQUIRES(mu_) { return count_ == 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int count_ = 0;
+  Mutex mu_ ACQUIRED_AFTER(any_bridge_lock);
+  std::condition_variable_any idle_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 struct BridgeRun {
@@ -49,14 +49,16 @@ struct BridgeRun {
 
   // Guarded by the bridge lock (BridgeImpl::mu).
   // The outbound client every session of the run is given at "connect".
-  std::shared_ptr<const net::HttpClient> client;
-  std::string authorization_error;  // of the last failed "connect"
-  std::map<std::string, std::shared_ptr<BridgePeer>> peers;
-  std::shared_ptr<BridgeOperation> writer;  // the one operation writing to FGIS or the lab
-  int jobs = 0;        // operations begun and not yet finished
-  int delivering = 0;  // operations whose final messages are not yet delivered
-  Clock::time_point last_delivery{};
-  bool closing = false;
+  std::shared_ptr<const net::HttpClient> client GUARDED_BY(any_bridge_lock);
+  std::string authorization_error GUARDED_BY(any_bridge_lock);  // of the last failed "connect"
+  std::map<std::string, std::shared_ptr<BridgePeer>> peers GUARDED_BY(any_bridge_lock);
+  // The one operation writing to FGIS or the lab.
+  std::shared_ptr<BridgeOperation> writer GUARDED_BY(any_bridge_lock);
+  int jobs GUARDED_BY(any_bridge_lock) = 0;  // operations begun and not yet finished
+  // Operations whose final messages are not yet delivered.
+  int delivering GUARDED_BY(any_bridge_lock) = 0;
+  Clock::time_point last_delivery GUARDED_BY(any_bridge_lock){};
+  bool closing GUARDED_BY(any_bridge_lock) = false;
 
   // Raised once the run has stopped.
   std::latch done{1};

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "fendix/bridge/bridge.h"
 #include "fendix/desktop/desktop.h"
 #include "fendix/desktop/internal/desktop_journal.h"
@@ -75,83 +75,86 @@ class DesktopImpl final : public Desktop, public std::enable_shared_from_this<De
   void launch_confirmed();
 
   // Everything below needs mu_ held.
-  Result<void> start_listener_locked();
+  Result<void> start_listener_locked() REQUIRES(mu_);
   // Turns one event into a running job, or into a new journal entry that it
   // adds to `added` (oldest first) with the exchanges captured for it.
   struct NewEntry {
     DesktopEntry entry;
     const std::vector<json::Value>* exchanges;
   };
-  void take_event_locked(const Event& event, std::vector<NewEntry>& added);
+  void take_event_locked(const Event& event, std::vector<NewEntry>& added) REQUIRES(mu_);
   // Puts new entries (oldest first) at the journal's head, writes the file
   // once and stores each entry's exchanges.
-  void append_journal_locked(std::vector<NewEntry> added);
+  void append_journal_locked(std::vector<NewEntry> added) REQUIRES(mu_);
   // Before the journal file is first replaced: keeps a file that could not
   // be read, so replacing it never loses history the user has not seen.
-  Result<void> keep_unreadable_journal_locked();
+  Result<void> keep_unreadable_journal_locked() REQUIRES(mu_);
   std::filesystem::path journal_path() const { return root_ / kJournalFileName; }
 
   // Where the journal meets the exchange store and the journal archive.
-  Result<void> index_exchange_store_locked();
+  Result<void> index_exchange_store_locked() REQUIRES(mu_);
   Result<void> store_exchanges_locked(const DesktopEntry& entry,
-                                      const std::vector<json::Value>& exchanges);
-  Result<void> prune_exchange_store_locked();
-  Result<std::vector<std::string>> list_exchange_files_locked();
-  Result<void> delete_exchange_files_locked(const std::vector<std::string>& found);
-  bool journal_archive_open_locked() const { return archive_.has_value(); }
-  Result<std::vector<FgisExchange>> read_exchanges_locked(const std::string& id);
-  std::vector<std::string> journal_ids_locked() const;
+                                      const std::vector<json::Value>& exchanges) REQUIRES(mu_);
+  Result<void> prune_exchange_store_locked() REQUIRES(mu_);
+  Result<std::vector<std::string>> list_exchange_files_locked() REQUIRES(mu_);
+  Result<void> delete_exchange_files_locked(const std::vector<std::string>& found) REQUIRES(mu_);
+  bool journal_archive_open_locked() const REQUIRES(mu_) { return archive_.has_value(); }
+  Result<std::vector<FgisExchange>> read_exchanges_locked(const std::string& id) REQUIRES(mu_);
+  std::vector<std::string> journal_ids_locked() const REQUIRES(mu_);
   // The journal as archive records, each with its stored exchanges.
-  Result<std::vector<ArchiveRecord>> snapshot_journal_locked();
+  Result<std::vector<ArchiveRecord>> snapshot_journal_locked() REQUIRES(mu_);
   // What the archive key is derived from: the built-in text, unless the
   // settings name another one in the secret store.
-  Result<std::string> archive_key_material_locked();
+  Result<std::string> archive_key_material_locked() REQUIRES(mu_);
 
   // Lock order: mu_ may be held while the bridge takes its own lock (listener
   // start, set_proxy), never the other way round; the bridge delivers events
   // into record_bridge_event, which takes mu_, so mu_ is never held while
-  // waiting for the bridge's tasks (close).
-  mutable std::mutex mu_;
+  // waiting for the bridge's tasks (close). The bridge's lock is taken
+  // inside its own calls, where the analysis does not follow, so this order
+  // is told here, not checked.
+  mutable Mutex mu_;
   const std::filesystem::path root_;
   const std::shared_ptr<platform::SecretStore> secrets_;
-  std::shared_ptr<Bridge> bridge_;  // set once by open()
-  std::shared_ptr<files::Dir> settings_folder_;  // set once by open(); may be null
-  std::string fgis_base_;           // the bridge's, set once by open()
-  std::string default_ca_file_;     // set once by open()
-  bool confirm_before_listening_ = false;
-  bool proxy_blocked_ = false;
-  DesktopSettings settings_;
-  std::string listen_err_;
-  std::string log_err_;
-  bool restart_ = false;
-  bool closed_ = false;
-  std::map<std::string, DesktopEntry> jobs_;
-  std::vector<DesktopEntry> log_;  // newest first
+  std::shared_ptr<Bridge> bridge_;  // set once by open(); read without mu_
+  // Set once by open(); may be null.
+  std::shared_ptr<files::Dir> settings_folder_ GUARDED_BY(mu_);
+  std::string fgis_base_;           // the bridge's, set once by open(); read without mu_
+  std::string default_ca_file_;     // set once by open(); read without mu_
+  bool confirm_before_listening_ GUARDED_BY(mu_) = false;
+  bool proxy_blocked_ GUARDED_BY(mu_) = false;
+  DesktopSettings settings_ GUARDED_BY(mu_);
+  std::string listen_err_ GUARDED_BY(mu_);
+  std::string log_err_ GUARDED_BY(mu_);
+  bool restart_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::map<std::string, DesktopEntry> jobs_ GUARDED_BY(mu_);
+  std::vector<DesktopEntry> log_ GUARDED_BY(mu_);  // newest first
   // The journal as the page is shown it, built on the first poll after log_
   // changed: with tens of thousands of entries, building it anew for every
   // poll would cost more than the poll's whole budget. Reset with every
   // change of log_. Shared, so a poll copies it after letting go of mu_.
-  std::shared_ptr<const json::Value> shown_journal_;
+  std::shared_ptr<const json::Value> shown_journal_ GUARDED_BY(mu_);
   // Names the journal's content: a random prefix per Desktop, so that no
   // earlier run's version can match, and a count of its changes.
   const std::string journal_instance_;
-  uint64_t journal_changes_ = 0;
+  uint64_t journal_changes_ GUARDED_BY(mu_) = 0;
   // Every change of log_ goes through here.
-  void journal_changed_locked() {
+  void journal_changed_locked() REQUIRES(mu_) {
     shown_journal_.reset();
     ++journal_changes_;
   }
-  bool journal_unreadable_ = false;
-  std::optional<ExchangeStore> exchanges_;  // set once by open()
-  JournalDialogs journal_dialogs_;
-  std::optional<JournalArchive> archive_;  // the archive open in the window
+  bool journal_unreadable_ GUARDED_BY(mu_) = false;
+  std::optional<ExchangeStore> exchanges_ GUARDED_BY(mu_);  // set once by open()
+  JournalDialogs journal_dialogs_ GUARDED_BY(mu_);
+  std::optional<JournalArchive> archive_ GUARDED_BY(mu_);  // the archive open in the window
 
   // Set once by open(), read by start_updates.
-  std::string version_;
-  DesktopOptions update_options_;
+  std::string version_ GUARDED_BY(mu_);
+  DesktopOptions update_options_ GUARDED_BY(mu_);
   // Set once by start_updates under mu_; the controller's own lock is never
   // held while mu_ is taken.
-  std::shared_ptr<UpdateController> updates_;
+  std::shared_ptr<UpdateController> updates_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvane::fendix

@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "net/http_client.h"
 #include "selfupdate/feed.h"
 
@@ -85,12 +86,12 @@ class UpdateController : public std::enable_shared_from_this<UpdateController> {
  private:
   UpdateController(UpdateDeps deps, std::pair<Context, Canceller> life);
   // Both need mu_ held.
-  void start_check_locked();
-  void spawn_locked(std::function<void(const Context&)> task);
+  void start_check_locked() REQUIRES(mu_);
+  void spawn_locked(std::function<void(const Context&)> task) REQUIRES(mu_);
   void run_check(const Context& ctx);
   void run_install(const Context& ctx, selfupdate::Release release);
   Result<void> install_steps(const Context& ctx, const selfupdate::Release& release);
-  void set_phase(std::string_view phase, std::string_view message);
+  void set_phase(std::string_view phase, std::string_view message) REQUIRES(mu_);
 
   UpdateDeps deps_;
   Context ctx_;
@@ -98,12 +99,14 @@ class UpdateController : public std::enable_shared_from_this<UpdateController> {
   std::once_flag first_;
 
   // Guards everything below. Never held while the Desktop's or the bridge's
-  // lock is taken (the client, the reservation) or across network calls.
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int workers_ = 0;
-  UpdateState state_;
-  std::optional<selfupdate::Release> release_;
+  // lock is taken (the client, the reservation) or across network calls;
+  // both are taken inside calls the analysis does not follow, so this is
+  // told, not checked.
+  Mutex mu_;
+  std::condition_variable_any idle_;
+  int workers_ GUARDED_BY(mu_) = 0;
+  UpdateState state_ GUARDED_BY(mu_);
+  std::optional<selfupdate::Release> release_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvane::fendix
