@@ -104,7 +104,7 @@ class DebBuilder {
     std::string path;
     std::string content;
     unsigned type = AE_IFREG;
-    std::string link;  // a symbolic link's target or a hard link's other name
+    std::string link{};  // a symbolic link's target or a hard link's other name
   };
 
   static std::string tar_gz(const std::vector<Entry>& entries) {
