@@ -19,12 +19,14 @@ namespace orvane::testing {
 
 namespace detail {
 
+// Through the listener, whose stream is null when nobody asked for an
+// explanation (as when a matcher is only checked).
 template <class T>
-void describe_outcome(const Result<T>& r, std::ostream* os) {
+void describe_outcome(const Result<T>& r, ::testing::MatchResultListener* listener) {
   if (r.has_value()) {
-    *os << "which succeeded";
+    *listener << "which succeeded";
   } else {
-    *os << "which failed with \"" << r.error().message() << "\"";
+    *listener << "which failed with \"" << r.error().message() << "\"";
   }
 }
 
@@ -32,7 +34,7 @@ void describe_outcome(const Result<T>& r, std::ostream* os) {
 
 // Success, whatever the value.
 MATCHER(IsOk, negation ? "fails" : "succeeds") {
-  detail::describe_outcome(arg, result_listener->stream());
+  detail::describe_outcome(arg, result_listener);
   return arg.has_value();
 }
 
