@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "base/html.h"
@@ -46,7 +48,9 @@ class Job {
   // "connect", which has no entry and no session yet.
   void connect();
 
-  // The four steps of a command an operation entry carries out.
+  // The four steps of a command that an operation entry carries out, in
+  // this order; the first two may end the job.
+
   // The job's event and the items awaiting a result; a job stopped before it
   // began ends here.
   Ended start();
