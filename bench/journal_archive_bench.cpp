@@ -68,7 +68,7 @@ fendix::Event item(int n) {
   e.operation_id = "batch";
   e.protocol_id = 100000 + n;
   e.text = "Протокол отправлен во ФГИС";
-  e.level = "success";
+  e.level = fendix::EventLevel::success;
   for (int i = 0; i < 16; ++i) {
     json::Value x = json::Object{};
     x.set("method", "POST");

@@ -177,12 +177,13 @@ int main(int argc, char** argv) {
       auto reader = orvane::net::file_reader(source);
       if (!reader) return 1;
       std::map<std::string, orvane::fendix::Upload> files;
-      files["file"] = {.name = "scan.pdf", .reader = std::move(*reader), .content_type = "",
+      files["file"] = {.name = "scan.pdf",
+                       .reader = std::move(*reader),
+                       .content_type = "",
                        .size = static_cast<int64_t>(size)};
-      orvane::json::Value answer;
       const auto start = Clock::now();
       auto r = session.fgis_form(Context::background(), "POST", "upload", {{"kind", "scan"}},
-                                 std::move(files), &answer);
+                                 std::move(files));
       const double s = seconds_since(start);
       if (!r) {
         std::fprintf(stderr, "upload failed: %s\n", r.error().message().c_str());

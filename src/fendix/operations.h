@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "fendix/command.h"
 
 namespace orvane::fendix {
 
@@ -36,15 +37,18 @@ struct EquipmentImport {
 using RecordImport = std::function<void(const EquipmentImport& result)>;
 
 // Each entry gets the session, the operation's token (which carries the
-// run's exchange recorder), the received message with "cmd" normalised, and
-// returns once its work is done, cancelled or failed.
-using ProtocolOperations = std::function<Result<void>(
-    Session& session, const Context& ctx, const json::Value& message, const Emit& emit)>;
-using DirectoryOperations =
-    std::function<Result<void>(Session& session, const Context& ctx, const json::Value& message,
-                               const Emit& emit, const RecordImport& record_import)>;
-using OtherDataOperations = std::function<Result<void>(
-    Session& session, const Context& ctx, const json::Value& message, const Emit& emit)>;
+// run's exchange recorder), the command, the received message with "cmd"
+// normalised (which the entry reads its own arguments from), and returns
+// once its work is done, cancelled or failed.
+using ProtocolOperations =
+    std::function<Result<void>(Session& session, const Context& ctx, Command command,
+                               const json::Value& message, const Emit& emit)>;
+using DirectoryOperations = std::function<Result<void>(
+    Session& session, const Context& ctx, Command command, const json::Value& message,
+    const Emit& emit, const RecordImport& record_import)>;
+using OtherDataOperations =
+    std::function<Result<void>(Session& session, const Context& ctx, Command command,
+                               const json::Value& message, const Emit& emit)>;
 
 struct Operations {
   ProtocolOperations protocols;     // "getDrafts", "sendProt", "publicPro", "removeProt"

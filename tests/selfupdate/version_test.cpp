@@ -24,7 +24,9 @@ TEST(Version, AcceptsOnlyThreePlainDecimalParts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_version(c.text).has_value(), c.valid) << c.text;
-    if (c.valid) EXPECT_EQ(to_string(*parse_version(c.text)), c.text);
+    if (c.valid) {
+      EXPECT_EQ(to_string(*parse_version(c.text)), c.text);
+    }
   }
 }
 

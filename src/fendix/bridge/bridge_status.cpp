@@ -48,7 +48,7 @@ BridgeStatus BridgeImpl::status() {
   s.active_jobs = run->jobs;
   s.authorization_error = run->authorization_error;
   for (const auto& [id, peer] : run->peers) {
-    if (peer->active && peer->active->command == "connect") s.authorizing = true;
+    if (peer->active && peer->active->command == Command::connect) s.authorizing = true;
     if (peer->session) s.connections.push_back(peer->session->summary);
   }
   std::sort(s.connections.begin(), s.connections.end(),

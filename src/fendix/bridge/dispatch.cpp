@@ -7,8 +7,8 @@
 #include "base/ids.h"
 #include "fendix/bridge/command_table.h"
 #include "fendix/bridge/internal/job.h"
+#include "fendix/bridge/internal/page_command.h"
 #include "fendix/bridge/internal/replies.h"
-#include "fendix/item_ids.h"
 #include "fendix/session/session.h"
 
 namespace orvane::fendix {
@@ -44,9 +44,9 @@ struct Admission {
 };
 
 Admission begin(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
-                const std::shared_ptr<BridgePeer>& peer, const CommandInfo& row,
-                const json::Value& message) {
-  const std::string command(row.name);
+                const std::shared_ptr<BridgePeer>& peer, const PageCommand& command) {
+  const CommandInfo& row = *command.row;
+  const bool connect = row.id == Command::connect;
   Admission a;
   {
     BridgeLock lock(bridge);
@@ -60,8 +60,7 @@ Admission begin(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
       a.refusal = "Fendix устанавливает обновление. Повторите после перезапуска";
       return a;
     }
-    if (peer->active || (command == "connect" && peer->checking) ||
-        (row.exclusive_writer && run->writer)) {
+    if (peer->active || (connect && peer->checking) || (row.exclusive_writer && run->writer)) {
       a.refusal = "дождитесь завершения текущего задания Fendix";
       return a;
     }
@@ -69,18 +68,18 @@ Admission begin(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
       a.refusal = "подключитесь к нужной лаборатории во ФГИС";
       return a;
     }
-    if (command == "connect") {
+    if (connect) {
       peer->session.reset();
       run->authorization_error.clear();
     }
-    if (command == "connect" || command == "sendProt") peer->await_send_until = {};
+    if (connect || row.id == Command::send_prot) peer->await_send_until = {};
 
     auto [ctx, cancel] = peer->ctx.with_cancel();
-    const bool chained = command == "updateAddress" && json::text_of(message, "next") == "sendProt";
+    const bool chained = command.next == Command::send_prot;
     a.operation = std::make_shared<BridgeOperation>(BridgeOperation{
         .id = random_id(),
-        .command = command,
-        .chain = chained ? "sendProt" : "",
+        .command = row.id,
+        .chain = chained ? command.next : std::nullopt,
         .ctx = std::move(ctx),
         .cancel = std::move(cancel),
     });
@@ -96,22 +95,19 @@ Admission begin(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
 
 // Journal records of work a refused command will never do, so that the user
 // sees in the journal which protocols were not sent and why.
-void record_refused(BridgeImpl& bridge, const CommandInfo& command, const json::Value& message,
-                    const Session& session, std::string_view reason) {
-  Event job;
-  job.server = connection_summary(session).server;
-  job.lab = json::text_of(session.organization, "name");
-  job.command = command.name;
-  job.operation_id = random_id();
-  if (command.items == ItemKind::protocols) {
+void record_refused(BridgeImpl& bridge, const PageCommand& command, const Session& session,
+                    std::string_view reason) {
+  const CommandInfo& row = *command.row;
+  Event job = job_event(session, row, random_id());
+  if (row.items == ItemKind::protocols) {
     json::Value result = json::Object{};
     result.set("message", reason);
     result.set("notStarted", true);
     std::vector<Event> items;
-    for (int64_t id : item_ids(message.get("list"))) items.push_back(item_event(result, id, job));
+    for (int64_t id : command.items) items.push_back(item_event(result, id, job, row.id));
     deliver_events(bridge, items);
-  } else if (command.items == ItemKind::equipment) {
-    record_unstarted_equipment(bridge, message.get("list"), reason, "danger", std::move(job));
+  } else if (row.items == ItemKind::equipment) {
+    record_unstarted_equipment(bridge, command.items, reason, EventLevel::danger, std::move(job));
   }
 }
 
@@ -119,30 +115,33 @@ void record_refused(BridgeImpl& bridge, const CommandInfo& command, const json::
 // of items, and recording them must not hold up the network threads that
 // every other page's messages and every running job's replies go through.
 void record_refused_later(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
-                          const CommandInfo& command, json::Value message,
-                          std::shared_ptr<Session> session, std::string reason) {
-  if (command.items == ItemKind::none) return;
+                          PageCommand command, std::shared_ptr<Session> session,
+                          std::string reason) {
+  if (command.row->items == ItemKind::none) return;
   {
     BridgeLock lock(bridge);
     if (run->closing) return;
     run->workers.add();
   }
-  BridgeImpl::start_task(run, [&bridge, command, message = std::move(message),
-                               session = std::move(session), reason = std::move(reason)] {
-    record_refused(bridge, command, message, *session, reason);
-  });
+  BridgeImpl::start_task(
+      run, [&bridge, command = std::move(command), session = std::move(session),
+            reason = std::move(reason)] { record_refused(bridge, command, *session, reason); });
+}
+
+// Whether "stop" aimed at `which` ends `operation`: also an address update
+// that sending is to follow, when it names "sendProt".
+bool stops(const StopTarget& which, const BridgeOperation& operation) {
+  if (which.any) return true;
+  return which.command && (*which.command == operation.command || which.command == operation.chain);
 }
 
 // "stop": cancels the peer's operation when it is the one named, or when
 // none is named. A page that stops sending is no longer expected to send.
 void cancel_operation(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& peer,
-                      const std::string& which) {
+                      const StopTarget& which) {
   BridgeLock lock(bridge);
-  if (which.empty() || which == "sendProt") peer->await_send_until = {};
-  if (peer->active &&
-      (which.empty() || which == peer->active->command || which == peer->active->chain)) {
-    peer->active->cancel();
-  }
+  if (which.any || which.command == Command::send_prot) peer->await_send_until = {};
+  if (peer->active && stops(which, *peer->active)) peer->active->cancel();
 }
 
 void end_session(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& peer,
@@ -238,35 +237,32 @@ void end_expired_session(BridgeImpl& bridge, const std::shared_ptr<BridgePeer>& 
 
 void handle_command(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
                     const std::shared_ptr<BridgePeer>& peer, json::Value message) {
-  const std::string asked = json::text_of(message, "cmd");
-  const CommandInfo* row = find_command(canonical_command(asked));
-  const std::string attempt_id = valid_attempt_id(message);
-  if (!row || !carried_out(bridge, *row)) {
-    emit(*peer, error_reply("неизвестная команда Fendix", attempt_id));
+  PageCommand command = read_page_command(std::move(message));
+  if (!command.row || !carried_out(bridge, *command.row)) {
+    emit(*peer, error_reply("неизвестная команда Fendix", command.attempt_id));
     return;
   }
+  const CommandInfo& row = *command.row;
 
-  switch (row->carried_by) {
+  switch (row.carried_by) {
     case CarriedBy::cancel:
-      cancel_operation(bridge, peer, json::text_of(message, "operation"));
+      cancel_operation(bridge, peer, command.stop);
       return;
     case CarriedBy::status_check:
-      check_status(bridge, run, peer, attempt_id);
+      check_status(bridge, run, peer, command.attempt_id);
       return;
     case CarriedBy::drop_session:
-      end_session(bridge, peer, attempt_id);
+      end_session(bridge, peer, command.attempt_id);
       return;
     default:
       break;
   }
 
-  const std::string command(row->name);
-  message.set("cmd", command);
-  Admission admitted = begin(bridge, run, peer, *row, message);
+  Admission admitted = begin(bridge, run, peer, command);
   if (!admitted.operation) {
-    emit(*peer, error_reply(admitted.refusal, attempt_id));
+    emit(*peer, error_reply(admitted.refusal, command.attempt_id));
     if (admitted.session) {
-      record_refused_later(bridge, run, *row, std::move(message), std::move(admitted.session),
+      record_refused_later(bridge, run, std::move(command), std::move(admitted.session),
                            std::move(admitted.refusal));
     }
     return;
@@ -275,14 +271,12 @@ void handle_command(BridgeImpl& bridge, const std::shared_ptr<BridgeRun>& run,
   AdmittedCommand task{.run = run,
                        .peer = peer,
                        .operation = admitted.operation,
-                       .command = *row,
-                       .message = std::move(message),
-                       .attempt_id = attempt_id,
-                       .session = row->needs_session ? admitted.session : nullptr};
+                       .command = std::move(command),
+                       .session = row.needs_session ? admitted.session : nullptr};
   BridgeImpl::start_task(run, [&bridge, task = std::move(task)] {
     auto result = execute(bridge, task);
     if (!result && !result.error().is(errc::cancelled)) {
-      emit(*task.peer, error_reply(result.error().message(), task.attempt_id));
+      emit(*task.peer, error_reply(result.error().message(), task.command.attempt_id));
     }
     BridgeLock lock(bridge);
     --task.run->delivering;

@@ -2,7 +2,9 @@
 #include "fendix/bridge/internal/job.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "base/html.h"
@@ -28,10 +30,13 @@ bool is_true(const json::Value& message, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
+// The outcome of a job that ends at a step; none when it goes on.
+using Ended = std::optional<Result<void>>;
+
 class Job {
  public:
   Job(BridgeImpl& bridge, const AdmittedCommand& command)
-      : bridge_(bridge), c_(command), info_(command.command), command_(command.operation->command) {}
+      : bridge_(bridge), c_(command), info_(command.row()) {}
 
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -40,7 +45,25 @@ class Job {
   Result<void> run();
 
  private:
+  // "connect", which has no entry and no session yet.
   void connect();
+
+  // The four steps of a command that an operation entry carries out, in
+  // this order; the first two may end the job.
+
+  // The job's event and the items awaiting a result; a job stopped before it
+  // began ends here.
+  Ended start();
+  // A session whose lab server named a minimum version is asked again, as
+  // the minimum can rise while the session lives; a session the server no
+  // longer accepts is dropped, and the job ends here.
+  Ended recheck_server();
+  // The job's first event, the recorder of its exchanges, and the entry.
+  Result<void> carry_out();
+  // What the entry's outcome is for the page and the journal: the job's
+  // final event and the items left without a result.
+  Result<void> settle(const Result<void>& done);
+
   Result<void> recheck_compatibility(Session& session);
   // With `tell_page` false the page hears nothing: a command stopped before
   // it began is over for the page already.
@@ -56,9 +79,9 @@ class Job {
   BridgeImpl& bridge_;
   const AdmittedCommand& c_;
   const CommandInfo& info_;
-  const std::string& command_;
   Event event_;
-  std::vector<int64_t> items_;
+  // The protocols of a protocol batch, each to end with a result.
+  std::span<const int64_t> items_;
   std::shared_ptr<JobRecorder> recorder_;
 
   // What the entry's messages have told so far. The entry may emit from
@@ -68,7 +91,7 @@ class Job {
   std::set<int64_t> pending_ GUARDED_BY(mu_);
   bool item_result_seen_ GUARDED_BY(mu_) = false;
   bool import_seen_ GUARDED_BY(mu_) = false;
-  std::string verdict_ GUARDED_BY(mu_) = "success";
+  EventLevel verdict_ GUARDED_BY(mu_) = EventLevel::success;
   std::string last_text_ GUARDED_BY(mu_);
   std::string first_failure_ GUARDED_BY(mu_);
   std::vector<json::Value> held_ GUARDED_BY(mu_);
@@ -90,7 +113,8 @@ void Job::deliver() {
     held = std::move(held_);
   }
   const bool expect_send = std::any_of(held.begin(), held.end(), [](const json::Value& m) {
-    return json::text_of(m, "nextFunc") == "sendProt";
+    const CommandInfo* next = find_command(json::text_of(m, "nextFunc"));
+    return next && next->id == Command::send_prot;
   });
   bool stopped = false;
   {
@@ -121,7 +145,7 @@ void Job::connect() {
     BridgeLock lock(bridge_);
     client = c_.run->client;
   }
-  auto session = bridge_.commands.set_up_session(ctx, c_.message, client);
+  auto session = bridge_.commands.set_up_session(ctx, c_.command.message, client);
   if (session) {
     bool connected = false;
     {
@@ -134,7 +158,7 @@ void Job::connect() {
       }
     }
     if (connected) {
-      send(status_reply_with_session(app_version, c_.attempt_id, **session));
+      send(status_reply_with_session(app_version, c_.command.attempt_id, **session));
     }
     return;
   }
@@ -146,20 +170,14 @@ void Job::connect() {
       c_.run->authorization_error = session.error().message();
     }
   }
-  emit(*c_.peer, error_reply(session.error().message(), c_.attempt_id));
-  send(status_reply_without_session(app_version, c_.attempt_id));
+  emit(*c_.peer, error_reply(session.error().message(), c_.command.attempt_id));
+  send(status_reply_without_session(app_version, c_.command.attempt_id));
 }
 
 Result<void> Job::recheck_compatibility(Session& session) {
-  // A copy, so that nothing the page's session is read for changes under it.
-  Session copy;
-  copy.api = session.api;
-  copy.fgis_base = session.fgis_base;
-  copy.organization = session.organization;
-  copy.root = session.root;
-  copy.client = session.client;
-  copy.fgis_headers = session.fgis_headers;
-  copy.orvane_headers = session.orvane_headers;
+  // A copy, so that nothing the check meets (a 401 above all) changes the
+  // page's session under it.
+  Session copy(session.record());
   auto info = check_compatibility(c_.operation->ctx, copy, bridge_.config.app_version,
                                   bridge_.commands.timing.compatibility_limit);
   if (!info) return fail(info.error());
@@ -170,7 +188,7 @@ Result<void> Job::recheck_compatibility(Session& session) {
 }
 
 void Job::record_unstarted(std::string_view reason, bool tell_page) {
-  event_.level = "danger";
+  event_.level = EventLevel::danger;
   event_.text = reason;
   if (!items_.empty()) {
     std::vector<Event> items;
@@ -178,27 +196,27 @@ void Job::record_unstarted(std::string_view reason, bool tell_page) {
     for (int64_t id : items_) {
       json::Value result = json::Object{};
       result.set("cmd", "protocolResult");
-      result.set("operation", command_);
+      result.set("operation", info_.name);
       result.set("id", id);
       result.set("ok", false);
       result.set("message", reason);
       result.set("notStarted", true);
-      if (command_ != "sendProt") result.set("externalId", id);
+      if (info_.id != Command::send_prot) result.set("externalId", id);
       if (tell_page) send(result);
-      items.push_back(item_event(result, id, event_));
+      items.push_back(item_event(result, id, event_, info_.id));
     }
     deliver_events(bridge_, items);
   } else if (info_.items == ItemKind::equipment) {
-    record_unstarted_equipment(bridge_, c_.message.get("list"), reason, "danger", event_);
+    record_unstarted_equipment(bridge_, c_.command.items, reason, EventLevel::danger, event_);
   } else {
     Event job = event_;
     job.not_started = true;
     deliver_event(bridge_, job);
   }
-  if (tell_page && has_value(c_.message, "messID")) {
+  if (tell_page && c_.command.box) {
     json::Value box = json::Object{};
     box.set("cmd", "editMessage");
-    box.set("messID", c_.message.get("messID"));
+    box.set("messID", *c_.command.box);
     box.set("color", "danger");
     box.set("mess", text::html_escape(reason));
     send(std::move(box));
@@ -214,25 +232,25 @@ void Job::on_emit(json::Value message) {
       const int64_t id = item_id(message.get("id"));
       if (id > 0 && pending_.erase(id) > 0) {
         item_result_seen_ = true;
-        event = item_event(message, id, event_);
+        event = item_event(message, id, event_, info_.id);
         if (!event->not_started) event->exchanges = take_exchanges();
       }
       message.erase("_technical");
     } else if (cmd == "editMessage") {
       std::string text = text::decode_html_references(json::text_of(message, "mess"));
       if (!text.empty()) last_text_ = std::move(text);
-      const std::string color = json::text_of(message, "color");
-      if (color == "danger" || color == "warning") verdict_ = color;
+      const auto color = event_level_named(json::text_of(message, "color"));
+      if (color == EventLevel::danger || color == EventLevel::warning) verdict_ = *color;
       const json::Value* proc = message.find("proc");
       const auto percent = proc ? json::Value::number(json::text_of(*proc)) : std::nullopt;
       const auto value = percent ? percent->to_int64() : std::nullopt;
       if (value && *value >= 0 && *value <= 100) {
         event = event_;
-        event->level = "progress";
+        event->level = EventLevel::progress;
         event->progress = static_cast<int>(*value);
         event->text = last_text_;
       }
-    } else if (cmd == "setData" && command_ == "sendOtherData" &&
+    } else if (cmd == "setData" && info_.id == Command::send_other_data &&
                json::text_of(message, "tab") == "FGISOtherList" &&
                json::text_of(message, "col") == "description") {
       if (first_failure_.empty()) first_failure_ = json::text_of(message, "val");
@@ -240,7 +258,7 @@ void Job::on_emit(json::Value message) {
     if (cmd != "protocolResult") {
       const json::Value* ok_value = message.find("ok");
       if (cmd == "error" || (ok_value && ok_value->is_bool() && !ok_value->as_bool())) {
-        verdict_ = "warning";
+        verdict_ = EventLevel::warning;
         for (std::string_view key : {"mess", "title", "message"}) {
           if (!first_failure_.empty()) break;
           first_failure_ = text::decode_html_references(json::text_of(message, key));
@@ -263,55 +281,63 @@ void Job::on_import(const EquipmentImport& result) {
 }
 
 Result<void> Job::run() {
-  const Context& ctx = c_.operation->ctx;
-  if (command_ == "connect") {
+  if (info_.id == Command::connect) {
     connect();
     return ok();
   }
+  if (Ended ended = start()) return *ended;
+  if (Ended ended = recheck_server()) return *ended;
+  const Result<void> done = carry_out();
+  return settle(done);
+}
 
-  Session& session = *c_.session;
-  event_.server = connection_summary(session).server;
-  event_.lab = json::text_of(session.organization, "name");
-  event_.command = command_;
-  event_.operation_id = c_.operation->id;
+Ended Job::start() {
+  event_ = job_event(*c_.session, info_, c_.operation->id);
   if (info_.items == ItemKind::protocols) {
-    items_ = item_ids(c_.message.get("list"));
+    items_ = c_.command.items;
     MutexLock lock(mu_);
     pending_.insert(items_.begin(), items_.end());
   }
+  const Context& ctx = c_.operation->ctx;
+  if (!ctx.done()) return std::nullopt;
+  record_unstarted(kNotStartedReason, false);
+  return Result<void>(fail(*ctx.err()));
+}
 
-  if (ctx.done()) {
-    record_unstarted(kNotStartedReason, false);
-    return fail(*ctx.err());
-  }
+Ended Job::recheck_server() {
+  Session& session = *c_.session;
+  if (session.minimum_fendix_version.empty()) return std::nullopt;
+  const auto checked = recheck_compatibility(session);
+  if (checked) return std::nullopt;
 
-  if (!session.minimum_fendix_version.empty()) {
-    if (auto checked = recheck_compatibility(session); !checked) {
-      bool dropped = false;
-      {
-        BridgeLock lock(bridge_);
-        if (!ctx.done() && c_.peer->session && c_.peer->session->session == c_.session &&
-            !c_.run->closing) {
-          c_.peer->session.reset();
-          c_.peer->await_send_until = {};
-          c_.run->authorization_error = checked.error().message();
-          dropped = true;
-        }
-      }
-      if (!dropped) {
-        record_unstarted(kNotStartedReason, false);
-        if (auto cause = ctx.err()) return fail(*cause);
-        return ok();
-      }
-      bridge_.report_change();
-      record_unstarted(checked.error().message(), true);
-      emit(*c_.peer, error_reply(checked.error().message(), c_.attempt_id));
-      emit(*c_.peer, status_reply_without_session(bridge_.config.app_version, c_.attempt_id));
-      return ok();
+  const Context& ctx = c_.operation->ctx;
+  bool dropped = false;
+  {
+    BridgeLock lock(bridge_);
+    if (!ctx.done() && c_.peer->session && c_.peer->session->session == c_.session &&
+        !c_.run->closing) {
+      c_.peer->session.reset();
+      c_.peer->await_send_until = {};
+      c_.run->authorization_error = checked.error().message();
+      dropped = true;
     }
   }
+  if (!dropped) {
+    record_unstarted(kNotStartedReason, false);
+    if (auto cause = ctx.err()) return Result<void>(fail(*cause));
+    return ok();
+  }
+  bridge_.report_change();
+  record_unstarted(checked.error().message(), true);
+  const std::string& attempt_id = c_.command.attempt_id;
+  emit(*c_.peer, error_reply(checked.error().message(), attempt_id));
+  emit(*c_.peer, status_reply_without_session(bridge_.config.app_version, attempt_id));
+  return ok();
+}
 
+Result<void> Job::carry_out() {
   deliver_event(bridge_, event_);
+  const Context& ctx = c_.operation->ctx;
   Context work = ctx;
   if (bridge_.commands.new_recorder) {
     recorder_ = bridge_.commands.new_recorder();
@@ -323,24 +349,25 @@ Result<void> Job::run() {
 
   const Operations& entries = bridge_.commands.operations;
   const Emit emit_message = [this](json::Value message) { on_emit(std::move(message)); };
-  Result<void> done;
+  Session& session = *c_.session;
+  const json::Value& message = c_.command.message;
   switch (info_.carried_by) {
     case CarriedBy::protocols:
-      done = entries.protocols(session, work, c_.message, emit_message);
-      break;
+      return entries.protocols(session, work, info_.id, message, emit_message);
     case CarriedBy::other_data:
-      done = entries.other_data(session, work, c_.message, emit_message);
-      break;
+      return entries.other_data(session, work, info_.id, message, emit_message);
     case CarriedBy::directories:
-      done = entries.directories(session, work, c_.message, emit_message,
+      return entries.directories(session, work, info_.id, message, emit_message,
                                  [this](const EquipmentImport& result) { on_import(result); });
-      break;
     default:
-      done = fail("неизвестная команда Fendix");
+      return fail("неизвестная команда Fendix");
   }
+}
 
-  if (session.is_expired()) {
-    end_expired_session(bridge_, c_.peer, c_.session, c_.attempt_id);
+Result<void> Job::settle(const Result<void>& done) {
+  const Context& ctx = c_.operation->ctx;
+  if (c_.session->is_expired()) {
+    end_expired_session(bridge_, c_.peer, c_.session, c_.command.attempt_id);
     bridge_.report_change();
   }
 
@@ -349,28 +376,28 @@ Result<void> Job::run() {
   std::optional<json::Value> box;
   MutexLock lock(mu_);
   if (ctx.done()) {
-    final_event.level = "warning";
+    final_event.level = EventLevel::warning;
     final_event.text = "Задание остановлено. Проверьте уже выполненные действия";
     failure = ctx.err();
     // Once an item has its result, the page's box already tells about it.
-    if (has_value(c_.message, "messID") && (info_.items != ItemKind::protocols || !item_result_seen_)) {
+    if (c_.command.box && (info_.items != ItemKind::protocols || !item_result_seen_)) {
       box = json::Value(json::Object{});
       box->set("cmd", "editMessage");
-      box->set("messID", c_.message.get("messID"));
+      box->set("messID", *c_.command.box);
       box->set("color", "warning");
       box->set("mess", final_event.text);
     }
   } else if (!done) {
-    final_event.level = "danger";
+    final_event.level = EventLevel::danger;
     final_event.text = done.error().message();
     failure = done.error();
-  } else if (verdict_ == "success") {
-    final_event.level = "success";
+  } else if (verdict_ == EventLevel::success) {
+    final_event.level = EventLevel::success;
     final_event.text = last_text_.empty() ? "Задание завершено" : last_text_;
   } else {
     final_event.level = verdict_;
     final_event.text = first_failure_.empty() ? last_text_ : first_failure_;
-    if (command_ == "sendOtherData" && !last_text_.empty() && !first_failure_.empty() &&
+    if (info_.id == Command::send_other_data && !last_text_.empty() && !first_failure_.empty() &&
         last_text_ != first_failure_) {
       final_event.text = last_text_ + ". " + first_failure_;
     }
@@ -384,13 +411,13 @@ Result<void> Job::run() {
     result.set("message", failure ? final_event.text
                                   : "По протоколу не получен результат. Проверьте его состояние");
     result.set("uncertain", true);
-    unsettled.push_back(item_event(result, id, event_));
+    unsettled.push_back(item_event(result, id, event_, info_.id));
   }
   pending_.clear();
 
   final_event.batch_finished = info_.items == ItemKind::protocols || import_seen_;
   if (info_.items == ItemKind::equipment && !import_seen_ && !ctx.done()) {
-    final_event.level = "danger";
+    final_event.level = EventLevel::danger;
   }
   final_event.exchanges = take_exchanges();
 
@@ -406,10 +433,18 @@ Result<void> Job::run() {
 
 }  // namespace
 
-Event item_event(const json::Value& result, int64_t item, const Event& job) {
+Event job_event(const Session& session, const CommandInfo& command, std::string operation_id) {
+  Event event;
+  event.server = connection_summary(session).server;
+  event.lab = json::text_of(session.organization, "name");
+  event.command = command.name;
+  event.operation_id = std::move(operation_id);
+  return event;
+}
+
+Event item_event(const json::Value& result, int64_t item, const Event& job, Command command) {
   Event event = job;
   event.text.clear();
-  event.level.clear();
   event.progress.reset();
   if (const json::Value* message = result.find("message"); message && message->is_string()) {
     event.text = message->as_string();
@@ -422,16 +457,17 @@ Event item_event(const json::Value& result, int64_t item, const Event& job) {
   event.uncertain = is_true(result, "uncertain");
   event.not_started = is_true(result, "notStarted");
   event.legacy_ack = is_true(result, "legacyAck");
-  if (job.command == "sendProt") {
+  // "sendProt" lists the lab's protocols; the other batches list FGIS drafts.
+  if (command == Command::send_prot) {
     event.protocol_id = item;
     event.external_id = item_id(result.get("externalId"));
   } else {
     event.external_id = item;
   }
   if (event.uncertain || event.not_started || event.legacy_ack) {
-    event.level = "warning";
+    event.level = EventLevel::warning;
   } else {
-    event.level = is_true(result, "ok") ? "success" : "danger";
+    event.level = is_true(result, "ok") ? EventLevel::success : EventLevel::danger;
   }
   if (event.text.empty()) event.text = "Результат по протоколу не получен";
   return event;
@@ -446,23 +482,22 @@ Event equipment_event(const EquipmentImport& result, const Event& job) {
   event.not_started = result.not_started;
   event.uncertain = result.uncertain;
   if (result.error) {
-    event.level = result.not_started || result.uncertain ? "warning" : "danger";
+    event.level = result.not_started || result.uncertain ? EventLevel::warning : EventLevel::danger;
     event.text = result.error->message();
     if (result.error->is(errc::cancelled)) {
       event.text = result.not_started ? "Импорт прерван до записи карточки в Orvane"
                                       : "Импорт прерван. Orvane не подтвердил запись карточки";
     }
   } else {
-    event.level = "success";
+    event.level = EventLevel::success;
     event.text = result.already_existed ? "Orvane подтвердил существующую карточку СИ"
                                         : "СИ импортировано в Orvane";
   }
   return event;
 }
 
-void record_unstarted_equipment(BridgeImpl& bridge, const json::Value& list,
-                                std::string_view reason, std::string_view level, Event job) {
-  const std::vector<int64_t> ids = list.is_array() ? item_ids(list) : std::vector<int64_t>{};
+void record_unstarted_equipment(BridgeImpl& bridge, std::span<const int64_t> ids,
+                                std::string_view reason, EventLevel level, Event job) {
   if (ids.empty()) {
     job.level = level;
     job.text = reason;

@@ -15,12 +15,6 @@ namespace orvane::fendix {
 
 namespace {
 
-std::string entry_level(std::string_view level) {
-  if (level == "danger") return "error";
-  if (level == "info" || level == "progress") return "running";
-  return std::string(level);
-}
-
 SysTime now() { return real_time()->wall_now(); }
 
 }  // namespace
@@ -45,36 +39,15 @@ void DesktopImpl::take_event_locked(const Event& event, std::vector<NewEntry>& a
     return;
   }
 
-  DesktopEntry entry;
-  entry.id = event.operation_id;
-  entry.command = event.command;
-  entry.server = event.server;
-  entry.lab = event.lab;
-  entry.text = event.text;
-  entry.progress = event.progress;
-  entry.updated_at = format_local_time(now());
-  entry.level = entry_level(event.level);
-
-  if (event.protocol_id != 0 || event.external_id != 0) {
+  DesktopEntry entry = DesktopEntry::of_event(event, format_local_time(now()));
+  if (!entry.batch_id.empty()) {
     // Items are never running jobs: each result, whatever its level, is an
     // entry of its own that stays when the batch ends.
-    int64_t item = event.protocol_id != 0 ? event.protocol_id : event.external_id;
-    entry.batch_id = event.operation_id;
-    entry.id = textf("%s:%d", event.operation_id, item);
-    entry.protocol_id = event.protocol_id;
-    entry.protocol_number = event.protocol_number;
-    entry.external_id = event.external_id;
-    entry.equipment_id = event.equipment_id;
-    entry.equipment_name = event.equipment_name;
-    entry.technical = event.technical;
-    entry.uncertain = event.uncertain;
-    entry.not_started = event.not_started;
-    entry.legacy_ack = event.legacy_ack;
     added.push_back({std::move(entry), &event.exchanges});
     return;
   }
 
-  if (entry.level == "running") {
+  if (event.level == EventLevel::progress) {
     jobs_.insert_or_assign(entry.id, std::move(entry));
     return;
   }

@@ -12,6 +12,40 @@ namespace orvane::fendix {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The journal's word for an event's level: a job in progress is running.
+std::string entry_level(EventLevel level) {
+  switch (level) {
+    case EventLevel::progress:
+      return "running";
+    case EventLevel::success:
+      return "success";
+    case EventLevel::warning:
+      return "warning";
+    case EventLevel::danger:
+      break;
+  }
+  return "error";
+}
+
+}  // namespace
+
+DesktopEntry DesktopEntry::of_event(const Event& event, std::string updated_at) {
+  DesktopEntry entry;
+  static_cast<JobReport&>(entry) = event;
+  entry.id = event.operation_id;
+  entry.level = entry_level(event.level);
+  entry.updated_at = std::move(updated_at);
+  if (event.protocol_id != 0 || event.external_id != 0) {
+    static_cast<ItemReport&>(entry) = event;
+    const int64_t item = event.protocol_id != 0 ? event.protocol_id : event.external_id;
+    entry.batch_id = event.operation_id;
+    entry.id = textf("%s:%d", event.operation_id, item);
+  }
+  return entry;
+}
+
 json::Value DesktopEntry::to_json() const {
   json::Value v;
   if (fgis_requested) v.set("fgisRequested", *fgis_requested);

@@ -32,8 +32,7 @@ json::Value object_fields() {
 
 Result<json::Value> fias_list(Session& session, const Context& ctx, std::string_view path,
                               const json::Value& input) {
-  json::Value reply;
-  ORVANE_TRY(session.fgis(ctx, "POST", path, &input, &reply));
+  const json::Value reply = ORVANE_TRY(session.fgis(ctx, "POST", path, &input));
   const json::Value* items = reply.find("items");
   if (!items || !items->is_array() || directory_truthy(reply.get("error")) ||
       directory_truthy(reply.get("tlError"))) {
@@ -110,16 +109,14 @@ Result<void> update_addresses(Session& session, const Context& ctx, const json::
   progress({{"mess", "Подготовка ... "}});
 
   json::Value ask = json::Object{{"action", "get_address"}, {"list", request_list}};
-  json::Value sources;
-  ORVANE_TRY(session.orvane(ctx, kAddressSyncPath, &ask, &sources));
+  const json::Value sources = ORVANE_TRY(session.orvane(ctx, kAddressSyncPath, &ask));
   const json::Value& res = sources.get("res");
   if (!directory_truthy(sources.get("ok")) || !res.is_object() || res.size() == 0) {
     return fail(std::string(kNoAddresses));
   }
 
-  json::Value country;
   const json::Value empty = json::Object{};
-  ORVANE_TRY(session.fgis(ctx, "POST", "nsi/api/oksm/643/get", &empty, &country));
+  json::Value country = ORVANE_TRY(session.fgis(ctx, "POST", "nsi/api/oksm/643/get", &empty));
   if (!directory_truthy(country.get("id")) || directory_truthy(country.get("error")) ||
       directory_truthy(country.get("tlError"))) {
     return fail("Не удалось получить сведения о стране из ФГИС");
@@ -161,8 +158,7 @@ Result<void> update_addresses(Session& session, const Context& ctx, const json::
 
   progress({{"mess", textf("Готово %d из %d. Запись данных", resolved, size)}});
   json::Value save = json::Object{{"action", "save_address"}, {"data", std::move(data)}};
-  json::Value saved;
-  ORVANE_TRY(session.orvane(ctx, kAddressSyncPath, &save, &saved));
+  const json::Value saved = ORVANE_TRY(session.orvane(ctx, kAddressSyncPath, &save));
   const json::Value& saved_res = saved.get("res");
   if (saved.get("ok") != json::Value(true) || !directory_truthy(saved_res)) {
     return fail("КЛАДР по ФГИС не обновлен");

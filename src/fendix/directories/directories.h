@@ -15,13 +15,14 @@ class Session;
 // "getStaff", "getEquipments", "importEquipments", "importSI" and
 // "updateAddress". Listing and import tell the page every outcome and never
 // fail the command; the address update fails it on the first problem.
-Result<void> directories(Session& session, const Context& ctx, const json::Value& cmd,
-                         const Emit& emit, const RecordImport& record);
+// Any other command fails.
+Result<void> directories(Session& session, const Context& ctx, Command command,
+                         const json::Value& cmd, const Emit& emit, const RecordImport& record);
 
-// A directory listing: one FGIS request, its rows handed to the page as
-// they are.
-Result<void> load_directory(Session& session, const Context& ctx, const json::Value& cmd,
-                            const Emit& emit);
+// A directory listing ("getStaff", "getEquipments" or "importEquipments"):
+// one FGIS request, its rows handed to the page as they are.
+Result<void> load_directory(Session& session, const Context& ctx, Command command,
+                            const json::Value& cmd, const Emit& emit);
 
 // The import of the listed instruments into the lab server, one after
 // another, each reported to the page and to `record`.

@@ -51,17 +51,16 @@ Result<json::Value> directory_rows(Session& session, const Context& ctx, std::st
 
 }  // namespace
 
-Result<void> load_directory(Session& session, const Context& ctx, const json::Value& cmd,
-                            const Emit& emit) {
-  const std::string command = json::text_of(cmd, "cmd");
+Result<void> load_directory(Session& session, const Context& ctx, Command command,
+                            const json::Value& cmd, const Emit& emit) {
   const std::string request_id = directory_request_id(cmd.get("requestId"));
   const std::string& lab = session.showcase_id;
-  const bool import = command == "importEquipments";
+  const bool import = command == Command::import_equipments;
 
   json::Value reply = json::Object{};
   std::string path;
   bool lab_valid = false;
-  if (command == "getStaff") {
+  if (command == Command::get_staff) {
     reply.set("cmd", "StaffListFSA");
     reply.set("requestId", request_id.empty() ? json::Value() : json::Value(request_id));
     lab_valid = register_id(lab);
@@ -94,22 +93,22 @@ Result<void> load_directory(Session& session, const Context& ctx, const json::Va
   return ok();
 }
 
-Result<void> directories(Session& session, const Context& ctx, const json::Value& cmd,
-                         const Emit& emit, const RecordImport& record) {
-  const std::string command = json::text_of(cmd, "cmd");
-  if (command == "getStaff" || command == "getEquipments" || command == "importEquipments") {
-    return load_directory(session, ctx, cmd, emit);
+Result<void> directories(Session& session, const Context& ctx, Command command,
+                         const json::Value& cmd, const Emit& emit, const RecordImport& record) {
+  switch (command) {
+    case Command::get_staff:
+    case Command::get_equipments:
+    case Command::import_equipments:
+      return load_directory(session, ctx, command, cmd, emit);
+    case Command::import_si:
+      return import_equipment(session, ctx, cmd, emit, record);
+    case Command::update_address:
+      return update_addresses(session, ctx, cmd, emit);
+    default:
+      return fail("Неизвестная команда справочников");
   }
-  if (command == "importSI") return import_equipment(session, ctx, cmd, emit, record);
-  if (command == "updateAddress") return update_addresses(session, ctx, cmd, emit);
-  return fail("Неизвестная команда справочников");
 }
 
-DirectoryOperations built_in_directory_operations() {
-  return [](Session& session, const Context& ctx, const json::Value& message, const Emit& emit,
-            const RecordImport& record) {
-    return directories(session, ctx, message, emit, record);
-  };
-}
+DirectoryOperations built_in_directory_operations() { return directories; }
 
 }  // namespace orvane::fendix

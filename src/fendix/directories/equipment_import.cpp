@@ -38,14 +38,13 @@ EquipmentImport import_equipment_row(Session& session, const Context& ctx,
                                      const std::string& operation_id, int32_t owner, int32_t id) {
   EquipmentImport result;
   result.external_id = id;
-  json::Value card;
-  if (auto got = session.fgis(ctx, "GET", textf("development/equipments/details/%d", id), nullptr,
-                              &card);
-      !got) {
+  auto got = session.fgis(ctx, "GET", textf("development/equipments/details/%d", id));
+  if (!got) {
     result.error = got.error();
     result.not_started = ctx.done();
     return result;
   }
+  const json::Value& card = *got;
   const json::Value& details = card.get("data").get("details");
   const json::Value& title = details.get("head").get("content").get("title");
   const json::Value& tabs = details.get("tabs");
@@ -72,10 +71,9 @@ EquipmentImport import_equipment_row(Session& session, const Context& ctx,
     return result;
   }
 
-  json::Value reply;
-  if (auto sent = session.orvane(ctx, "laboratory/fgis/importsi", &body, &reply); !sent) {
-    return refused_import(std::move(result), sent.error());
-  }
+  auto sent = session.orvane(ctx, "laboratory/fgis/importsi", &body);
+  if (!sent) return refused_import(std::move(result), sent.error());
+  const json::Value& reply = *sent;
   const json::Value& ok_value = reply.get("ok");
   const bool claimed = ok_value.is_bool() && ok_value.as_bool() && !directory_truthy(reply.get("error"));
   if (claimed) {

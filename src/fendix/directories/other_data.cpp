@@ -111,9 +111,9 @@ Result<void> other(Session& session, const Context& ctx, const json::Value& cmd,
 }
 
 OtherDataOperations built_in_other_operations() {
-  return [](Session& session, const Context& ctx, const json::Value& message, const Emit& emit) {
-    return other(session, ctx, message, emit);
-  };
+  // "sendOtherData" is its only command.
+  return [](Session& session, const Context& ctx, Command, const json::Value& message,
+            const Emit& emit) { return other(session, ctx, message, emit); };
 }
 
 }  // namespace orvane::fendix

@@ -28,9 +28,8 @@ std::string with_detail(std::string_view text, std::string_view detail) {
 
 // The one card of an instrument.
 Result<json::Value> instrument_card(Session& session, const Context& ctx, int32_t fid) {
-  json::Value reply;
-  ORVANE_TRY(session.fgis(ctx, "GET", textf("development/equipments/edit/equipment/%d", fid),
-                          nullptr, &reply));
+  const json::Value reply =
+      ORVANE_TRY(session.fgis(ctx, "GET", textf("development/equipments/edit/equipment/%d", fid)));
   const json::Array* data = reply.get("equipment").get("data").if_array();
   if (!data || data->size() != 1 || !data->front().is_object()) {
     return fail("ФГИС вернула неполную карточку средства измерения");
@@ -55,8 +54,7 @@ Result<std::map<int64_t, OtherRow>> other_rows(Session& session, const Context& 
   json::Value ask = json::Object{};
   ask.set("action", textf("get_%ss", kind));
   ask.set("list", std::move(list));
-  json::Value reply;
-  ORVANE_TRY(session.orvane(ctx, kRecordSyncPath, &ask, &reply));
+  const json::Value reply = ORVANE_TRY(session.orvane(ctx, kRecordSyncPath, &ask));
   const json::Value& res = reply.get("res");
   if (res.is_null()) return fail("Orvane не подтвердил чтение списка сведений");
   return decode_other_rows(res);
@@ -65,11 +63,12 @@ Result<std::map<int64_t, OtherRow>> other_rows(Session& session, const Context& 
 Result<void> save_other_form(Session& session, const Context& ctx, std::string_view path,
                              const json::Value& input) {
   const std::map<std::string, std::string> fields = {{"json", json::write(input)}};
-  json::Value reply;
-  if (auto sent = session.fgis_form(ctx, "POST", path, fields, {}, &reply); !sent) {
+  auto sent = session.fgis_form(ctx, "POST", path, fields, {});
+  if (!sent) {
     const std::string detail = fgis_request_detail(json::Value(), &sent.error());
     return fail(Error::wrap(with_detail(kUnconfirmedSave, detail), std::move(sent).error()));
   }
+  const json::Value& reply = *sent;
   const json::Value& data = reply.get("data");
   std::string status(text::trim_space(json::text_of(data, "status")));
   for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -88,11 +87,9 @@ Result<void> submit_absence(Session& session, const Context& ctx, int32_t fid,
   const auto reason = positive_int64(other_scalar(row.reason));
   if (!reason) return fail("Не указана причина отсутствия");
   // The card, then the wizard, as FGIS's own pages open them before a save.
-  ORVANE_TRY(
-      session.fgis(ctx, "GET", textf("development/employees/details/%d", fid), nullptr, nullptr));
-  json::Value wizard;
-  ORVANE_TRY(session.fgis(ctx, "GET", textf("development/employees/wizard/absence/%d", fid),
-                          nullptr, &wizard));
+  ORVANE_TRY(session.fgis_discard(ctx, "GET", textf("development/employees/details/%d", fid)));
+  const json::Value wizard =
+      ORVANE_TRY(session.fgis(ctx, "GET", textf("development/employees/wizard/absence/%d", fid)));
   if (wizard.is_null() || wizard.get("error") == json::Value(true)) {
     return fail("Не удалось получить форму отсутствия во ФГИС");
   }
@@ -185,9 +182,8 @@ Result<void> send_other_row(Session& session, const Context& ctx, std::string_vi
   json::Value ask = json::Object{};
   ask.set("action", textf("save_%ss", kind));
   ask.set("id", row.id);
-  json::Value reply;
-  const auto told = session.orvane(ctx, kRecordSyncPath, &ask, &reply);
-  if (!told || reply.get("ok") != json::Value(true)) {
+  const auto told = session.orvane(ctx, kRecordSyncPath, &ask);
+  if (!told || told->get("ok") != json::Value(true)) {
     return fail(cancellation_or(ctx, Error(std::string(kLabNotConfirmed))));
   }
   return journal.remove(kind, row.id);

@@ -76,8 +76,8 @@ bool empty_answer(std::string_view trimmed, bool true_too) {
 ProtocolDraftChange publish(Session& session, const Context& ctx, int64_t id) {
   ProtocolDraftChange change;
   const json::Value ask = json::Object{};
-  json::Value reply;
-  const auto sent = session.fgis(ctx, "POST", card_path(id) + "/send", &ask, &reply);
+  auto sent = session.fgis(ctx, "POST", card_path(id) + "/send", &ask);
+  const json::Value reply = sent ? std::move(*sent) : json::Value();
   change.confirmed = sent && !fgis_protocol_reply_failed(reply) && is_published(reply);
   change.refused = !sent && protocol_write_refused(sent.error());
   change.number = protocol_draft_number(reply);
@@ -93,14 +93,13 @@ ProtocolDraftChange publish(Session& session, const Context& ctx, int64_t id) {
 
 ProtocolDraftChange remove(Session& session, const Context& ctx, int64_t id) {
   ProtocolDraftChange change;
-  std::string raw;
-  const auto sent = session.fgis_text(ctx, "DELETE", card_path(id), nullptr, &raw);
+  const auto sent = session.fgis_text(ctx, "DELETE", card_path(id));
   if (!sent) {
     change.refused = protocol_write_refused(sent.error());
     change.detail = fgis_request_detail(json::Value(), &sent.error());
     return change;
   }
-  const std::string_view trimmed = text::trim_space(raw);
+  const std::string_view trimmed = text::trim_space(*sent);
   if (!empty_answer(trimmed, true)) {
     const json::Value decoded = json::parse(trimmed).value_or(json::Value());
     if (!decoded.is_object() || fgis_protocol_reply_failed(decoded)) {
@@ -128,9 +127,8 @@ json::Value change_request(std::string_view type, int64_t id) {
 ProtocolOutcome save_publication(Session& session, const Context& ctx, int64_t id,
                                  SyncReceipts& journal) {
   const json::Value ask = change_request("public", id);
-  json::Value reply;
-  const auto sent = session.orvane(ctx, "laboratory/fgis/sync", &ask, &reply);
-  const bool done = sent && !protocol_reply_failed(reply) && reply.get("ok") == json::Value(true);
+  const auto sent = session.orvane(ctx, "laboratory/fgis/sync", &ask);
+  const bool done = sent && !protocol_reply_failed(*sent) && sent->get("ok") == json::Value(true);
   if (!done) {
     const DraftLocalId local = read_draft_local_id(session, ctx, id);
     bool agreed = local.confirmed;
@@ -151,9 +149,8 @@ ProtocolOutcome save_publication(Session& session, const Context& ctx, int64_t i
 ProtocolOutcome save_removal(Session& session, const Context& ctx, int64_t id,
                              SyncReceipts& journal) {
   const json::Value ask = change_request("remove", id);
-  std::string raw;
-  const auto sent = session.orvane_text(ctx, "laboratory/fgis/sync", &ask, &raw);
-  const std::string_view trimmed = text::trim_space(raw);
+  const auto sent = session.orvane_text(ctx, "laboratory/fgis/sync", &ask);
+  const std::string_view trimmed = text::trim_space(sent ? std::string_view(*sent) : "");
   const bool empty = empty_answer(trimmed, false);
   if (sent && !empty) {
     const json::Value reply = json::parse(trimmed).value_or(json::Value());
@@ -280,11 +277,9 @@ ProtocolOutcome change_protocol_draft(Session& session, const Context& ctx, std:
 }
 
 DraftCard protocol_draft_details(Session& session, const Context& ctx, int64_t id) {
-  json::Value card;
-  if (auto got = session.fgis(ctx, "GET", card_path(id), nullptr, &card); !got) {
-    return DraftCard{.card = std::nullopt, .error = got.error()};
-  }
-  DraftCard out{.card = std::move(card), .error = std::nullopt};
+  auto got = session.fgis(ctx, "GET", card_path(id));
+  if (!got) return DraftCard{.card = std::nullopt, .error = got.error()};
+  DraftCard out{.card = std::move(*got), .error = std::nullopt};
   if (item_id(out.card->get("id")) != id || fgis_protocol_reply_failed(*out.card)) {
     out.error = Error("ФГИС вернула неподтверждённую карточку черновика");
   }
@@ -320,12 +315,9 @@ DraftLocalId read_draft_local_id(Session& session, const Context& ctx, int64_t f
   ask.set("action", "changeProtocol");
   ask.set("type", "getInfo");
   ask.set("list", json::Array{std::move(row)});
-  json::Value reply;
-  if (!session.orvane(ctx, "laboratory/fgis/sync", &ask, &reply) ||
-      reply.get("ok") != json::Value(true)) {
-    return {};
-  }
-  const json::Value& rows = reply.get("rows");
+  const auto reply = session.orvane(ctx, "laboratory/fgis/sync", &ask);
+  if (!reply || reply->get("ok") != json::Value(true)) return {};
+  const json::Value& rows = reply->get("rows");
   if (!rows.is_array() || rows.size() != 1) return {};
   const json::Value& found = rows.as_array().front();
   const json::Value* pid = found.find("pid");

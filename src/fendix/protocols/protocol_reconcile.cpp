@@ -28,13 +28,9 @@ ProtocolOutcome reconcile_uncertain(Error err, int64_t fid = 0) {
 
 // The card of draft `fid` as FGIS shows it; none when FGIS did not give one.
 std::optional<json::Value> draft_card(Session& session, const Context& ctx, int64_t fid) {
-  json::Value card;
-  if (!session.fgis(ctx, "GET", "api/v1/rpi/common/protocols/" + std::to_string(fid), nullptr,
-                    &card) ||
-      fgis_protocol_reply_failed(card)) {
-    return std::nullopt;
-  }
-  return card;
+  auto card = session.fgis(ctx, "GET", "api/v1/rpi/common/protocols/" + std::to_string(fid));
+  if (!card || fgis_protocol_reply_failed(*card)) return std::nullopt;
+  return std::move(*card);
 }
 
 bool is_digits(std::string_view s) {
@@ -101,9 +97,8 @@ Result<int64_t> find_protocol_draft(Session& session, const Context& ctx,
     candidates.push_back(receipt.external_id);
   } else {
     const json::Value query = protocol_draft_query(kSearchPage, receipt.number);
-    json::Value reply;
-    const auto listed =
-        session.fgis(ctx, "POST", "api/v1/rpi/common/showcases/get", &query, &reply);
+    auto listed = session.fgis(ctx, "POST", "api/v1/rpi/common/showcases/get", &query);
+    const json::Value reply = listed ? std::move(*listed) : json::Value();
     const json::Value& items = reply.get("items");
     if (!listed || !items.is_array() || static_cast<int64_t>(items.size()) >= kSearchPage) {
       return fail("Неполная выдача ФГИС");

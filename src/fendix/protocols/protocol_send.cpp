@@ -82,9 +82,8 @@ Result<json::Value> upload_scan(Session& session, const Context& ctx, int64_t id
                                .reader = resumed(std::move(*head), std::move(*opened)),
                                .content_type = type,
                                .size = std::max<int64_t>(scan.size, 0)});
-  json::Value reply;
-  auto sent =
-      session.fgis_form(ctx, "POST", "api/v1/storage/common/files", {}, std::move(files), &reply);
+  auto sent = session.fgis_form(ctx, "POST", "api/v1/storage/common/files", {}, std::move(files));
+  const json::Value reply = sent ? std::move(*sent) : json::Value();
   if (!sent || json::text_of(reply, "id").empty() || fgis_protocol_reply_failed(reply)) {
     return fail(protocol_request_error("ФГИС не подтвердила загрузку скана",
                                        sent ? nullptr : &sent.error(), reply));
@@ -199,8 +198,8 @@ Result<json::Value> prepare_fresh_protocols(Session& session, const Context& ctx
   ask.set("list", id_list(ids));
   ask.set("labId", lab_id);
   ask.set("labAdr", lab_address);
-  json::Value reply;
-  auto asked = session.orvane(ctx, "laboratory/fgis/sync", &ask, &reply);
+  auto asked = session.orvane(ctx, "laboratory/fgis/sync", &ask);
+  const json::Value reply = asked ? std::move(*asked) : json::Value();
   if (!asked || protocol_reply_failed(reply)) {
     return fail(protocol_request_error("Orvane не подготовил пакеты протоколов",
                                        asked ? nullptr : &asked.error(), reply));
@@ -244,9 +243,9 @@ std::map<int64_t, std::string> read_protocol_numbers(Session& session, const Con
   ask.set("startRow", 0);
   ask.set("endRow", static_cast<int64_t>(ids.size()));
   ask.set("filterModel", json::Object{{"id", filter}});
-  json::Value reply;
-  const auto asked = session.orvane(limited, "laboratory/fgis/protocols", &ask, &reply);
+  auto asked = session.orvane(limited, "laboratory/fgis/protocols", &ask);
   cancel();
+  const json::Value reply = asked ? std::move(*asked) : json::Value();
   std::map<int64_t, std::string> numbers;
   const json::Value& rows = reply.get("rows");
   if (!asked || !rows.is_array()) return numbers;
@@ -322,8 +321,8 @@ ProtocolOutcome send_protocol_draft(Session& session, const Context& ctx, int64_
   if (ctx.done()) return failed(Error("Операция прервана до создания черновика"));
   if (auto put = journal.put(kSendAction, id, receipt); !put) return journal_failed(put.error());
 
-  json::Value reply;
-  const auto created = session.fgis(ctx, "POST", "api/v1/rpi/common/protocols", &package, &reply);
+  auto created = session.fgis(ctx, "POST", "api/v1/rpi/common/protocols", &package);
+  const json::Value reply = created ? std::move(*created) : json::Value();
   if (!created && protocol_write_refused(created.error())) {
     // FGIS created nothing: the protocol is free to be prepared afresh.
     if (auto removed = journal.remove(kSendAction, id); !removed) {
@@ -366,10 +365,9 @@ ProtocolOutcome save_protocol_link(Session& session, const Context& ctx, int64_t
   ask.set("type", "sent");
   ask.set("id", id);
   ask.set("fid", fid);
-  json::Value reply;
-  const auto sent = session.orvane(ctx, "laboratory/fgis/sync", &ask, &reply);
+  const auto sent = session.orvane(ctx, "laboratory/fgis/sync", &ask);
   const bool done =
-      sent && reply.get("finish") == json::Value(true) && !protocol_reply_failed(reply);
+      sent && sent->get("finish") == json::Value(true) && !protocol_reply_failed(*sent);
   if (!done) {
     const ProtocolLink link = read_protocol_link(session, ctx, id, fid);
     if (!link.linked || (link.status != 20 && link.status != 21)) {
@@ -393,12 +391,9 @@ ProtocolOutcome save_protocol_link(Session& session, const Context& ctx, int64_t
 ProtocolLink read_protocol_link(Session& session, const Context& ctx, int64_t id, int64_t fid) {
   json::Value ask = json::Object{};
   ask.set("id", id);
-  json::Value reply;
-  if (!session.orvane(ctx, "laboratory/protocols/info", &ask, &reply) ||
-      protocol_reply_failed(reply)) {
-    return {};
-  }
-  const json::Value& res = reply.get("res");
+  const auto reply = session.orvane(ctx, "laboratory/protocols/info", &ask);
+  if (!reply || protocol_reply_failed(*reply)) return {};
+  const json::Value& res = reply->get("res");
   return ProtocolLink{
       .status = item_id(res.get("status")),
       .linked = item_id(res.get("id")) == id && item_id(res.get("fgisid")) == fid};

@@ -293,11 +293,9 @@ Result<void> protocol_draft_list(Session& session, const Context& ctx, const jso
   limit = std::min<int64_t>(limit, 1000);
 
   const json::Value query = protocol_draft_query(limit, "");
-  json::Value reply;
-  if (auto listed = session.fgis(ctx, "POST", "api/v1/rpi/common/showcases/get", &query, &reply);
-      !listed) {
-    return fail(Error::wrap("Не удалось получить черновики ФГИС", listed.error()));
-  }
+  auto listed = session.fgis(ctx, "POST", "api/v1/rpi/common/showcases/get", &query);
+  if (!listed) return fail(Error::wrap("Не удалось получить черновики ФГИС", listed.error()));
+  const json::Value& reply = *listed;
   const json::Value& items = reply.get("items");
   if (items.is_null()) return fail("ФГИС не подтвердил список черновиков");
   if (!items.is_array()) return fail("Не удалось получить черновики ФГИС");
@@ -315,10 +313,11 @@ Result<void> protocol_draft_list(Session& session, const Context& ctx, const jso
   ask.set("action", "changeProtocol");
   ask.set("type", "getInfo");
   ask.set("list", rows);
-  json::Value info;
-  if (auto asked = session.orvane(ctx, "laboratory/fgis/sync", &ask, &info); !asked) {
+  auto asked = session.orvane(ctx, "laboratory/fgis/sync", &ask);
+  if (!asked) {
     return fail(Error::wrap("Не удалось дополнить черновики сведениями Orvane", asked.error()));
   }
+  const json::Value& info = *asked;
   const json::Value& known = info.get("rows");
   if (!known.is_array() || protocol_reply_failed(info)) {
     return fail("Orvane не подтвердил сведения о черновиках");
@@ -359,7 +358,10 @@ const BatchPreparers& built_in_batch_preparers() {
 }
 
 ProtocolOperations built_in_protocol_operations() {
-  return [](Session& session, const Context& ctx, const json::Value& message, const Emit& emit) {
+  // The batch preparers go by the message's "cmd", the name their receipts
+  // are also kept under.
+  return [](Session& session, const Context& ctx, Command, const json::Value& message,
+            const Emit& emit) {
     return protocol_commands(session, ctx, message, emit, built_in_batch_preparers());
   };
 }

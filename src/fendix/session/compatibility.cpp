@@ -98,9 +98,10 @@ Result<CompatibilityInfo> check_compatibility(const Context& ctx, Session& sessi
   json::Value reply;
   {
     auto [limited, cancel] = ctx.with_timeout(limit);
-    auto sent = session.orvane(limited, "system/sync", &request, &reply);
+    auto sent = session.orvane(limited, "system/sync", &request);
     cancel();
     if (!sent) return fail(request_failure(ctx, sent.error()));
+    reply = std::move(*sent);
   }
 
   const json::Value* ok_value = reply.find("ok");

@@ -75,36 +75,52 @@ bool valid_fgis_object(const json::Value& value) {
   return status != "fail" && status != "error" && status != "failed";
 }
 
-Result<void> Session::fgis(const Context& ctx, std::string_view method, std::string_view path,
-                           const json::Value* input, json::Value* output) {
+Result<json::Value> Session::fgis(const Context& ctx, std::string_view method,
+                                  std::string_view path, const json::Value* input) {
+  json::Value answer;
   TransportRequest request{.method = std::string(method),
                            .remote = Remote::fgis,
                            .path = std::string(path),
-                           .output = output,
+                           .output = &answer,
+                           .limit = kRequestLimit};
+  set_json_body(request, input);
+  ORVANE_TRY(send_request(*this, ctx, std::move(request)));
+  return answer;
+}
+
+Result<void> Session::fgis_discard(const Context& ctx, std::string_view method,
+                                   std::string_view path, const json::Value* input) {
+  TransportRequest request{.method = std::string(method),
+                           .remote = Remote::fgis,
+                           .path = std::string(path),
                            .limit = kRequestLimit};
   set_json_body(request, input);
   return send_request(*this, ctx, std::move(request));
 }
 
-Result<void> Session::fgis_text(const Context& ctx, std::string_view method, std::string_view path,
-                                const json::Value* input, std::string* output) {
-  const net::Writer writer = text_writer(output);
+Result<std::string> Session::fgis_text(const Context& ctx, std::string_view method,
+                                       std::string_view path, const json::Value* input) {
+  std::string answer;
+  const net::Writer writer = text_writer(&answer);
   TransportRequest request{.method = std::string(method),
                            .remote = Remote::fgis,
                            .path = std::string(path),
                            .writer = &writer,
                            .limit = kRequestLimit};
   set_json_body(request, input);
-  return send_request(*this, ctx, std::move(request));
+  ORVANE_TRY(send_request(*this, ctx, std::move(request)));
+  return answer;
 }
 
-Result<void> Session::fgis_form(const Context& ctx, std::string_view method, std::string_view path,
-                                const std::map<std::string, std::string>& fields,
-                                std::map<std::string, Upload> files, json::Value* output) {
+Result<json::Value> Session::fgis_form(const Context& ctx, std::string_view method,
+                                       std::string_view path,
+                                       const std::map<std::string, std::string>& fields,
+                                       std::map<std::string, Upload> files) {
+  json::Value answer;
   TransportRequest request{.method = std::string(method),
                            .remote = Remote::fgis,
                            .path = std::string(path),
-                           .output = output,
+                           .output = &answer,
                            .limit = files.empty() ? kRequestLimit : kTransferLimit};
   net::MultipartForm form;
   for (const auto& [name, value] : fields) {
@@ -139,30 +155,35 @@ Result<void> Session::fgis_form(const Context& ctx, std::string_view method, std
     request.length = ORVANE_TRY(form.length());
     request.body = ORVANE_TRY(form.open());
   }
-  return send_request(*this, ctx, std::move(request));
+  ORVANE_TRY(send_request(*this, ctx, std::move(request)));
+  return answer;
 }
 
-Result<void> Session::orvane(const Context& ctx, std::string_view path, const json::Value* input,
-                             json::Value* output) {
+Result<json::Value> Session::orvane(const Context& ctx, std::string_view path,
+                                    const json::Value* input) {
+  json::Value answer;
   TransportRequest request{.method = "POST",
                            .remote = Remote::lab,
                            .path = std::string(path),
-                           .output = output,
+                           .output = &answer,
                            .limit = kRequestLimit};
   set_json_body(request, input);
-  return send_request(*this, ctx, std::move(request));
+  ORVANE_TRY(send_request(*this, ctx, std::move(request)));
+  return answer;
 }
 
-Result<void> Session::orvane_text(const Context& ctx, std::string_view path,
-                                  const json::Value* input, std::string* output) {
-  const net::Writer writer = text_writer(output);
+Result<std::string> Session::orvane_text(const Context& ctx, std::string_view path,
+                                         const json::Value* input) {
+  std::string answer;
+  const net::Writer writer = text_writer(&answer);
   TransportRequest request{.method = "POST",
                            .remote = Remote::lab,
                            .path = std::string(path),
                            .writer = &writer,
                            .limit = kRequestLimit};
   set_json_body(request, input);
-  return send_request(*this, ctx, std::move(request));
+  ORVANE_TRY(send_request(*this, ctx, std::move(request)));
+  return answer;
 }
 
 Result<void> Session::orvane_download(const Context& ctx, std::string_view path,

@@ -34,8 +34,9 @@ struct Upload {
 // What `Session::expired` holds.
 enum class Expiry : int32_t { live = 0, fgis = 1, lab = 2 };
 
-class Session {
- public:
+// What "connect" established: the lab, and how to reach its two peers. A
+// plain record, so that a session made from it takes every field.
+struct SessionRecord {
   std::string server_version;
   std::string minimum_fendix_version;  // empty when the lab server did not say
   std::string api;                     // the lab server's API base, ending in "/"
@@ -51,37 +52,54 @@ class Session {
   // names are sent in canonical form.
   net::HttpHeaders fgis_headers;
   net::HttpHeaders orvane_headers;
+  std::string id;
+};
+
+class Session : public SessionRecord {
+ public:
+  Session() = default;
+  // A live session of the same lab and peers: what a check runs on when a
+  // 401 it meets must not end the session it was made from.
+  explicit Session(const SessionRecord& record) : SessionRecord(record) {}
+
+  const SessionRecord& record() const { return *this; }
+
   // An Expiry value. The first 401 from either peer ends the session for good;
   // only that first change counts, so it says which peer ended it.
   std::atomic<int32_t> expired{0};
-  std::string id;
 
-  // JSON to FGIS: `input` (none when null) as the body, the answer decoded
-  // into `output` (none when null: the body is read and dropped).
-  Result<void> fgis(const Context& ctx, std::string_view method, std::string_view path,
-                    const json::Value* input, json::Value* output);
+  // Each request fails as send_request() (transport.h) says.
+
+  // JSON to FGIS: `input` (none when null) as the body; the answer decoded,
+  // null when it was empty.
+  Result<json::Value> fgis(const Context& ctx, std::string_view method, std::string_view path,
+                           const json::Value* input = nullptr);
+
+  // The same, with the answer's body read and dropped unread: for a page
+  // whose body nobody looks at, which need not even be JSON.
+  Result<void> fgis_discard(const Context& ctx, std::string_view method, std::string_view path,
+                            const json::Value* input = nullptr);
 
   // A multipart/form-data form to FGIS: the text fields, then the files. With
   // files the form streams with a length computed from their declared sizes
   // (none when a size is unknown) under the longer time limit.
-  Result<void> fgis_form(const Context& ctx, std::string_view method, std::string_view path,
-                         const std::map<std::string, std::string>& fields,
-                         std::map<std::string, Upload> files, json::Value* output);
+  Result<json::Value> fgis_form(const Context& ctx, std::string_view method, std::string_view path,
+                                const std::map<std::string, std::string>& fields,
+                                std::map<std::string, Upload> files);
 
-  // The same, with the answer's bytes kept as they came (at most
-  // kAnswerLimit) in `output`: for answers whose empty forms ("", "null",
-  // "{}") mean something of their own, and whose malformed body is an answer
-  // to judge rather than a failed request.
-  Result<void> fgis_text(const Context& ctx, std::string_view method, std::string_view path,
-                         const json::Value* input, std::string* output);
+  // The same as fgis, with the answer's bytes kept as they came (at most
+  // kAnswerLimit): for answers whose empty forms ("", "null", "{}") mean
+  // something of their own, and whose malformed body is an answer to judge
+  // rather than a failed request.
+  Result<std::string> fgis_text(const Context& ctx, std::string_view method, std::string_view path,
+                                const json::Value* input = nullptr);
 
-  // A JSON POST to the lab server's API.
-  Result<void> orvane(const Context& ctx, std::string_view path, const json::Value* input,
-                      json::Value* output);
+  // A JSON POST to the lab server's API; the answer as fgis gives it.
+  Result<json::Value> orvane(const Context& ctx, std::string_view path, const json::Value* input);
 
   // A JSON POST to the lab server's API, its answer kept as fgis_text keeps it.
-  Result<void> orvane_text(const Context& ctx, std::string_view path, const json::Value* input,
-                           std::string* output);
+  Result<std::string> orvane_text(const Context& ctx, std::string_view path,
+                                  const json::Value* input);
 
   // A JSON POST to the lab server's API whose answer is copied to `writer`
   // as it arrives.

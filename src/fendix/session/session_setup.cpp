@@ -106,8 +106,8 @@ Result<void> read_page_side(const json::Value& message, const SetupConfig& confi
 }
 
 Result<void> check_account(Session& session, const Context& ctx) {
-  json::Value account;
-  ORVANE_TRY_WITH(session.fgis(ctx, "GET", "lk/api/account", nullptr, &account), "проверка сессии ФГИС: %w");
+  const json::Value account =
+      ORVANE_TRY_WITH(session.fgis(ctx, "GET", "lk/api/account"), "проверка сессии ФГИС: %w");
   if (!valid_fgis_object(account)) return fail("ФГИС не подтвердила сессию пользователя");
   const json::Value& orgs = account.get("orgs");
   if (!orgs.is_array()) return ok();
@@ -126,9 +126,9 @@ Result<void> find_register_entry(Session& session, const Context& ctx) {
   column.set("type", 0);
   json::Value query = json::Object{};
   query.set("columns", json::Array{column});
-  json::Value list;
-  ORVANE_TRY_WITH(session.fgis(ctx, "POST", "api/v1/ral/common/showcases/get", &query, &list),
-                  "поиск лаборатории во ФГИС: %w");
+  const json::Value list =
+      ORVANE_TRY_WITH(session.fgis(ctx, "POST", "api/v1/ral/common/showcases/get", &query),
+                      "поиск лаборатории во ФГИС: %w");
   if (!valid_fgis_object(list)) return fail("ФГИС не подтвердила перечень лабораторий");
 
   std::string found;
@@ -217,9 +217,9 @@ Result<ConnectionCode> decode_connection_code(std::string_view code, std::string
 }
 
 Result<json::Value> company_details(Session& session, const Context& ctx) {
-  json::Value card;
   const std::string path = "api/v1/ral/common/companies/" + session.showcase_id;
-  ORVANE_TRY_WITH(session.fgis(ctx, "GET", path, nullptr, &card), "проверка карточки лаборатории: %w");
+  json::Value card =
+      ORVANE_TRY_WITH(session.fgis(ctx, "GET", path), "проверка карточки лаборатории: %w");
   if (!valid_fgis_object(card) || json::text_of(card, "id") != session.showcase_id) {
     return fail("ФГИС не подтвердила карточку выбранной лаборатории");
   }
@@ -255,7 +255,7 @@ Result<std::shared_ptr<Session>> set_up_session(const Context& ctx, const json::
       event.server = origin_of(session->api);
       event.command = std::string(kCompatibilityJob);
       event.operation_id = random_id();
-      event.level = "danger";
+      event.level = EventLevel::danger;
       event.text = r.error().message();
       config.on_event(event);
     }

@@ -75,13 +75,14 @@ class BridgeCommand : public ::testing::Test {
           return json::Value(json::Object{});
       }
     };
-    const auto entry = [this](Session& session, const Context& ctx, const json::Value& message,
+    const auto entry = [this](Session& session, const Context& ctx, Command,
+                              const json::Value& message,
                               const Emit& emit) { return run_entry(session, ctx, message, emit); };
     bridge_->commands.operations = Operations{
         .protocols = entry,
         .protocol_commands = {},  // all four
         .directories =
-            [this](Session& session, const Context& ctx, const json::Value& message,
+            [this](Session& session, const Context& ctx, Command, const json::Value& message,
                    const Emit& emit, const RecordImport& record) {
               if (const json::Value* imports = message.find("imports");
                   imports && imports->is_array()) {
@@ -113,8 +114,7 @@ class BridgeCommand : public ::testing::Test {
     ++running_;
     const auto ask_fgis = [&](std::string_view key) {
       const int times = message.get(key).to_int64().value_or(0);
-      for (int i = 0; i < times; ++i)
-        (void)session.fgis(ctx, "GET", "lk/api/account", nullptr, nullptr);
+      for (int i = 0; i < times; ++i) (void)session.fgis_discard(ctx, "GET", "lk/api/account");
     };
     ask_fgis("fgisBefore");
     for (const json::Value& m :
@@ -175,7 +175,7 @@ class BridgeCommand : public ::testing::Test {
     eventually([&] {
       for (const Event& e : events()) {
         if (e.command == command && e.protocol_id == 0 && e.external_id == 0 && !e.text.empty() &&
-            e.level != "progress") {
+            e.level != EventLevel::progress) {
           found = e;
         }
       }
@@ -253,7 +253,7 @@ TEST_F(BridgeCommand, OneWriterAcrossBrowsersWhileOthersReadBesideIt) {
     EXPECT_EQ(refused[i].protocol_id, int64_t(i + 5));
     EXPECT_EQ(refused[i].text, kBusy);
     EXPECT_TRUE(refused[i].not_started);
-    EXPECT_EQ(refused[i].level, "warning");
+    EXPECT_EQ(refused[i].level, EventLevel::warning);
     EXPECT_EQ(refused[i].lab, "Лаборатория");
     EXPECT_EQ(refused[i].server, "https://lab.example");
   }
@@ -436,7 +436,7 @@ TEST_F(BridgeCommand, StoppedBatchWarnsItsProgressBoxOnlyBeforeAnyItemResult) {
     if (e.protocol_id >= 3) second_batch.push_back(e);
   }
   ASSERT_EQ(second_batch.size(), 2u);
-  EXPECT_EQ(second_batch[0].level, "success");
+  EXPECT_EQ(second_batch[0].level, EventLevel::success);
   EXPECT_EQ(second_batch[0].external_id, 33);
   EXPECT_EQ(second_batch[0].technical, parse_or_die(R"({"requestId":"r"})"));
   EXPECT_EQ(second_batch[1].protocol_id, 4);
@@ -448,37 +448,38 @@ TEST_F(BridgeCommand, FinalEventSumsUpWhatTheOperationSaid) {
   const struct {
     const char* name;
     std::string command;
-    const char* level;
+    EventLevel level;
     const char* text;
   } cases[] = {
-      {"nothing said", R"({"cmd":"getStaff"})", "success", "Задание завершено"},
+      {"nothing said", R"({"cmd":"getStaff"})", EventLevel::success, "Задание завершено"},
       {"a last text",
        R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","mess":"Готово &amp; точка"}]})",
-       "success", "Готово & точка"},
+       EventLevel::success, "Готово & точка"},
       {"an error message",
        R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","mess":"Шаг"},)"
        R"({"cmd":"error","mess":"Сбой &lt;1&gt;"}]})",
-       "warning", "Сбой <1>"},
+       EventLevel::warning, "Сбой <1>"},
       {"ok false with a title",
-       R"({"cmd":"getStaff","emit":[{"cmd":"x","ok":false,"title":"Заголовок"}]})", "warning",
-       "Заголовок"},
+       R"({"cmd":"getStaff","emit":[{"cmd":"x","ok":false,"title":"Заголовок"}]})",
+       EventLevel::warning, "Заголовок"},
       {"every character reference of a page's text",
        R"({"cmd":"getStaff","emit":[{"cmd":"x","ok":false,)"
        R"("message":"&laquo;Весы&raquo; &mdash; &#8470;&nbsp;5 &hellip;"}]})",
-       "warning", "«Весы» — №\u00a05 …"},
+       EventLevel::warning, "«Весы» — №\u00a05 …"},
       {"a danger box",
        R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","color":"danger","mess":"Плохо"}]})",
-       "danger", "Плохо"},
+       EventLevel::danger, "Плохо"},
       {"a warning without text",
-       R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","color":"warning"}]})", "warning",
-       "Операция не подтверждена"},
+       R"({"cmd":"getStaff","emit":[{"cmd":"editMessage","color":"warning"}]})",
+       EventLevel::warning, "Операция не подтверждена"},
       {"other data joins both texts",
        R"({"cmd":"sendOtherData","emit":[{"cmd":"setData","tab":"FGISOtherList","col":"description",)"
        R"("val":"запись отклонена"},{"cmd":"editMessage","color":"warning","mess":"Передано 1 из 2"}]})",
-       "warning", "Передано 1 из 2. запись отклонена"},
-      {"the entry failed", R"({"cmd":"getStaff","fail":"ФГИС недоступна"})", "danger",
+       EventLevel::warning, "Передано 1 из 2. запись отклонена"},
+      {"the entry failed", R"({"cmd":"getStaff","fail":"ФГИС недоступна"})", EventLevel::danger,
        "ФГИС недоступна"},
-      {"import without results", R"({"cmd":"importSi","list":[4]})", "danger", "Задание завершено"},
+      {"import without results", R"({"cmd":"importSi","list":[4]})", EventLevel::danger,
+       "Задание завершено"},
   };
   auto page = connected_page();
   ASSERT_TRUE(page);
@@ -556,7 +557,7 @@ TEST_F(BridgeCommand, EquipmentResultsBecomeJournalEntries) {
   const auto last = final_event("importSI");
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->batch_finished);
-  EXPECT_EQ(last->level, "success");
+  EXPECT_EQ(last->level, EventLevel::success);
   const auto items = item_events("importSI");
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].external_id, 7);
@@ -857,11 +858,11 @@ TEST(BridgeCommandConnect, SessionFromTheSetUpServesStatusAndCommandsUntilTheLab
   config.allowed_origins = {sim->lab_origin()};
   std::atomic<int> ran{0};
   auto bridge = std::static_pointer_cast<BridgeImpl>(make_fendix_bridge(std::move(config)));
-  bridge->commands.operations.directories = [&](Session&, const Context&, const json::Value&,
-                                                const Emit&, const RecordImport&) {
-    ++ran;
-    return ok();
-  };
+  bridge->commands.operations.directories =
+      [&](Session&, const Context&, Command, const json::Value&, const Emit&, const RecordImport&) {
+        ++ran;
+        return ok();
+      };
   ASSERT_THAT(bridge->start(), IsOk());
   auto page = Page::open(bridge->status().address);
   ASSERT_NE(page, nullptr);

@@ -44,7 +44,7 @@ Event item_result(std::string operation, int64_t protocol, std::vector<json::Val
   e.operation_id = std::move(operation);
   e.protocol_id = protocol;
   e.text = "Протокол отправлен";
-  e.level = "success";
+  e.level = EventLevel::success;
   e.exchanges = std::move(exchanges);
   return e;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "support/result_matchers.h"
 #include "support/temp_dir.h"
 #include "support/file_contents.h"
 
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using orvane::testing::contents;
 using ::testing::HasSubstr;
+using orvane::testing::IsOk;
 
 
 DesktopEntry full_entry() {
@@ -68,6 +70,91 @@ TEST(DesktopEntryTest, JsonFormKeepsKeyOrderAndOmissions) {
   DesktopEntry unrequested = job;
   unrequested.fgis_requested = false;
   EXPECT_THAT(json::write(unrequested.to_json()), HasSubstr(R"({"fgisRequested":false,"id")"));
+}
+
+// How many initialisers an aggregate takes: its fields. The conversion is
+// only looked at, never called, so it has no body.
+struct AnyField {
+  template <class T>
+  operator T&() const&& noexcept;
+};
+template <class T, class... Fields>
+constexpr size_t field_count() {
+  if constexpr (requires { T{Fields{}..., AnyField{}}; }) {
+    return field_count<T, Fields..., AnyField>();
+  } else {
+    return sizeof...(Fields);
+  }
+}
+
+// An item's event with every field of what it shares with its journal entry
+// set, none left at its default.
+Event every_field_event() {
+  static_assert(field_count<JobReport>() == 5 && field_count<ItemReport>() == 9,
+                "a field added to what an event shares with the journal is set here too");
+  Event e;
+  e.command = "sendProt";
+  e.server = "https://lab.example";
+  e.lab = "Лаборатория <1>";
+  e.text = "Протокол отправлен";
+  e.progress = 40;
+  e.protocol_id = 42;
+  e.equipment_id = 7;
+  e.external_id = 9007199254740993;
+  e.protocol_number = "П-42";
+  e.equipment_name = "Весы";
+  e.uncertain = true;
+  e.not_started = true;
+  e.legacy_ack = true;
+  e.technical = *json::parse(R"({"method":"POST","status":200})");
+  e.operation_id = "OPID";
+  e.level = EventLevel::warning;
+  return e;
+}
+
+TEST(DesktopEntryTest, AnItemsEventReachesTheJournalFileWhole) {
+  const Event event = every_field_event();
+  const DesktopEntry entry = DesktopEntry::of_event(event, "2026-12-15T05:22:54+03:00");
+  EXPECT_EQ(entry.id, "OPID:42");
+  EXPECT_EQ(entry.batch_id, "OPID");
+  EXPECT_EQ(entry.level, "warning");
+  EXPECT_EQ(entry.updated_at, "2026-12-15T05:22:54+03:00");
+
+  const auto back = DesktopEntry::from_json(entry.to_json());
+  ASSERT_THAT(back, IsOk());
+  EXPECT_TRUE(static_cast<const JobReport&>(*back) == static_cast<const JobReport&>(event));
+  EXPECT_TRUE(static_cast<const ItemReport&>(*back) == static_cast<const ItemReport&>(event));
+}
+
+TEST(DesktopEntryTest, AJobsEntryTakesNoItemPart) {
+  Event job = every_field_event();
+  job.protocol_id = 0;
+  job.external_id = 0;
+  const struct {
+    EventLevel level;
+    const char* shown;
+  } levels[] = {{EventLevel::progress, "running"},
+                {EventLevel::success, "success"},
+                {EventLevel::warning, "warning"},
+                {EventLevel::danger, "error"}};
+  for (const auto& l : levels) {
+    SCOPED_TRACE(l.shown);
+    job.level = l.level;
+    const DesktopEntry entry = DesktopEntry::of_event(job, "2026-12-15T05:22:54+03:00");
+    EXPECT_EQ(entry.level, l.shown);
+    EXPECT_EQ(entry.id, "OPID");
+    EXPECT_EQ(entry.batch_id, "");
+    EXPECT_TRUE(static_cast<const JobReport&>(entry) == static_cast<const JobReport&>(job));
+    EXPECT_TRUE(static_cast<const ItemReport&>(entry) == ItemReport{});
+  }
+
+  // An item without a protocol is keyed by its external ID.
+  Event equipment = every_field_event();
+  equipment.protocol_id = 0;
+  equipment.external_id = 900;
+  const DesktopEntry item = DesktopEntry::of_event(equipment, "");
+  EXPECT_EQ(item.id, "OPID:900");
+  EXPECT_TRUE(static_cast<const ItemReport&>(item) == static_cast<const ItemReport&>(equipment));
 }
 
 TEST(DesktopEntryTest, JournalFileRoundTrips) {

@@ -37,19 +37,19 @@ using ::testing::StartsWith;
 using orvane::testing::contents;
 using orvane::testing::put_file;
 
-Event event(std::string command, std::string operation, std::string text, std::string level) {
+Event event(std::string command, std::string operation, std::string text, EventLevel level) {
   Event e;
   e.server = "https://lab.example";
   e.lab = "Лаборатория";
   e.command = std::move(command);
   e.operation_id = std::move(operation);
   e.text = std::move(text);
-  e.level = std::move(level);
+  e.level = level;
   return e;
 }
 
 Event batch_end(std::string command, std::string operation) {
-  Event e = event(std::move(command), std::move(operation), "", "success");
+  Event e = event(std::move(command), std::move(operation), "", EventLevel::success);
   e.batch_finished = true;
   return e;
 }
@@ -139,7 +139,7 @@ TEST_F(DesktopTest, StartsListeningWithEmptySettingsAndJournal) {
 
 TEST_F(DesktopTest, JobsRunUntilTheirResultEntersTheJournal) {
   open();
-  Event progress = event("getDrafts", "OP1", "Загрузка черновиков", "progress");
+  Event progress = event("getDrafts", "OP1", "Загрузка черновиков", EventLevel::progress);
   progress.progress = 30;
   desktop_->record_bridge_event(progress);
   json::Value s = state();
@@ -149,13 +149,13 @@ TEST_F(DesktopTest, JobsRunUntilTheirResultEntersTheJournal) {
   EXPECT_EQ(s.get("journal").size(), 0u);
 
   // A later state replaces the earlier one.
-  desktop_->record_bridge_event(event("getDrafts", "OP1", "Почти готово", "info"));
+  desktop_->record_bridge_event(event("getDrafts", "OP1", "Почти готово", EventLevel::progress));
   s = state();
   ASSERT_EQ(s.get("jobs").size(), 1u);
   EXPECT_EQ(s.get("jobs").as_array()[0].get("text"), json::Value("Почти готово"));
   EXPECT_TRUE(s.get("jobs").as_array()[0].get("progress").is_null());
 
-  Event done = event("getDrafts", "OP1", "Сбой ФГИС", "danger");
+  Event done = event("getDrafts", "OP1", "Сбой ФГИС", EventLevel::danger);
   done.exchanges.push_back(json::Value(json::Object{}));
   desktop_->record_bridge_event(done);
   s = state();
@@ -177,14 +177,15 @@ TEST_F(DesktopTest, JobsRunUntilTheirResultEntersTheJournal) {
 
 TEST_F(DesktopTest, ItemsGoStraightToTheJournalAndOutliveTheirBatch) {
   open();
-  desktop_->record_bridge_event(event("sendProt", "BATCH", "Отправка протоколов", "progress"));
-  Event item = event("sendProt", "BATCH", "Отправляется", "progress");
+  desktop_->record_bridge_event(
+      event("sendProt", "BATCH", "Отправка протоколов", EventLevel::progress));
+  Event item = event("sendProt", "BATCH", "Отправляется", EventLevel::progress);
   item.protocol_id = 42;
   item.protocol_number = "П-42";
   item.external_id = 900;
   item.technical = *json::parse(R"({"status":200})");
   desktop_->record_bridge_event(item);
-  Event equipment = event("sendProt", "BATCH", "Готово", "success");
+  Event equipment = event("sendProt", "BATCH", "Готово", EventLevel::success);
   equipment.external_id = 77;
   desktop_->record_bridge_event(equipment);
 
@@ -208,15 +209,16 @@ TEST_F(DesktopTest, ItemsGoStraightToTheJournalAndOutliveTheirBatch) {
 
 TEST_F(DesktopTest, EventsOfOneBurstLandInTheJournalInTheirOrder) {
   open();
-  desktop_->record_bridge_event(event("sendProt", "BATCH", "Отправка протоколов", "progress"));
+  desktop_->record_bridge_event(
+      event("sendProt", "BATCH", "Отправка протоколов", EventLevel::progress));
   std::vector<Event> burst;
   for (int64_t id : {7, 3, 5}) {
-    Event item = event("sendProt", "BATCH", "Не отправлен", "warning");
+    Event item = event("sendProt", "BATCH", "Не отправлен", EventLevel::warning);
     item.protocol_id = id;
     item.not_started = true;
     burst.push_back(item);
   }
-  burst.push_back(event("getStaff", "OTHER", "Готово", "success"));
+  burst.push_back(event("getStaff", "OTHER", "Готово", EventLevel::success));
   burst.push_back(batch_end("sendProt", "BATCH"));
   desktop_->record_bridge_events(burst);
 
@@ -229,13 +231,13 @@ TEST_F(DesktopTest, EventsOfOneBurstLandInTheJournalInTheirOrder) {
   EXPECT_EQ(*file, s.get("journal"));
 
   // What comes next goes in front of the whole burst.
-  desktop_->record_bridge_event(event("getStaff", "LATER", "Готово", "success"));
+  desktop_->record_bridge_event(event("getStaff", "LATER", "Готово", EventLevel::success));
   EXPECT_EQ(ids(state().get("journal")).front(), "LATER");
 }
 
 TEST_F(DesktopTest, AnUnchangedJournalIsLeftOutForAPageThatShowsIt) {
   open();
-  desktop_->record_bridge_event(event("getStaff", "FIRST", "Готово", "success"));
+  desktop_->record_bridge_event(event("getStaff", "FIRST", "Готово", EventLevel::success));
   const json::Value whole = state();
   ASSERT_EQ(whole.get("journal").size(), 1u);
   const json::Value version = whole.get("journalVersion");
@@ -248,13 +250,13 @@ TEST_F(DesktopTest, AnUnchangedJournalIsLeftOutForAPageThatShowsIt) {
   EXPECT_EQ(same->get("settings"), whole.get("settings"));
 
   // A running job changes no journal; a finished one does.
-  desktop_->record_bridge_event(event("getDrafts", "RUN", "Идёт", "progress"));
+  desktop_->record_bridge_event(event("getDrafts", "RUN", "Идёт", EventLevel::progress));
   auto running = call("GetState", {version});
   ASSERT_TRUE(running);
   EXPECT_EQ(running->find("journal"), nullptr);
   EXPECT_EQ(ids(running->get("jobs")), std::vector<std::string>{"RUN"});
 
-  desktop_->record_bridge_event(event("getDrafts", "RUN", "Готово", "success"));
+  desktop_->record_bridge_event(event("getDrafts", "RUN", "Готово", EventLevel::success));
   auto changed = call("GetState", {version});
   ASSERT_TRUE(changed);
   EXPECT_EQ(ids(changed->get("journal")), (std::vector<std::string>{"RUN", "FIRST"}));
@@ -277,12 +279,12 @@ TEST_F(DesktopTest, AnUnchangedJournalIsLeftOutForAPageThatShowsIt) {
 
 TEST_F(DesktopTest, IgnoresEventsThatAreNotJobs) {
   open();
-  desktop_->record_bridge_event(event("getDrafts", "KEEP", "Загрузка", "progress"));
+  desktop_->record_bridge_event(event("getDrafts", "KEEP", "Загрузка", EventLevel::progress));
   const Event ignored[] = {
-      event("getStatus", "OP", "Статус", "success"),     // not a journalled command
-      event("getDrafts", "", "Без операции", "success"),  // no operation
-      event("getDrafts", "KEEP", "", "success"),         // no text and no batch end
-      batch_end("getStatus", "KEEP"),                     // a batch end of another kind
+      event("getStatus", "OP", "Статус", EventLevel::success),      // not a journalled command
+      event("getDrafts", "", "Без операции", EventLevel::success),  // no operation
+      event("getDrafts", "KEEP", "", EventLevel::success),          // no text and no batch end
+      batch_end("getStatus", "KEEP"),                               // a batch end of another kind
   };
   for (const Event& e : ignored) desktop_->record_bridge_event(e);
   json::Value s = state();
@@ -293,9 +295,9 @@ TEST_F(DesktopTest, IgnoresEventsThatAreNotJobs) {
 
 TEST_F(DesktopTest, ClearJournalOnlyClearsWhatThePageHasSeen) {
   open();
-  desktop_->record_bridge_event(event("getDrafts", "RUNNING", "Идёт", "progress"));
-  desktop_->record_bridge_event(event("getStaff", "OLD", "Готово", "success"));
-  desktop_->record_bridge_event(event("getStaff", "NEW", "Готово", "success"));
+  desktop_->record_bridge_event(event("getDrafts", "RUNNING", "Идёт", EventLevel::progress));
+  desktop_->record_bridge_event(event("getStaff", "OLD", "Готово", EventLevel::success));
+  desktop_->record_bridge_event(event("getStaff", "NEW", "Готово", EventLevel::success));
   std::string before = contents(root_ / "journal.json");
 
   for (std::string stale : {"OLD", ""}) {
@@ -329,7 +331,7 @@ TEST_F(DesktopTest, AnUnreadableJournalIsKeptAsideBeforeTheFirstWrite) {
     if (by_clearing) {
       ASSERT_TRUE(call("ClearJournal", {json::Value("")}));
     } else {
-      desktop_->record_bridge_event(event("getStaff", "OP", "Готово", "success"));
+      desktop_->record_bridge_event(event("getStaff", "OP", "Готово", EventLevel::success));
     }
     json::Value s = state();
     EXPECT_EQ(s.find("journalError"), nullptr);
@@ -344,7 +346,7 @@ TEST_F(DesktopTest, AnUnreadableJournalIsKeptAsideBeforeTheFirstWrite) {
     EXPECT_EQ(journal->size(), by_clearing ? 0u : 1u);
 
     // Later writes replace the journal as usual and keep nothing more aside.
-    desktop_->record_bridge_event(event("getStaff", "OP2", "Готово", "success"));
+    desktop_->record_bridge_event(event("getStaff", "OP2", "Готово", EventLevel::success));
     size_t aside = 0;
     for (const auto& entry : fs::directory_iterator(root_)) {
       aside += entry.path().filename().string().starts_with("journal.json.unreadable-");
@@ -357,7 +359,7 @@ TEST_F(DesktopTest, AnUnreadableJournalIsKeptAsideBeforeTheFirstWrite) {
 
 TEST_F(DesktopTest, JournalOfEarlierRunIsReadBack) {
   open();
-  desktop_->record_bridge_event(event("getStaff", "OP", "Готово", "warning"));
+  desktop_->record_bridge_event(event("getStaff", "OP", "Готово", EventLevel::warning));
   json::Value journal = state().get("journal");
   desktop_->close();
   desktop_.reset();
@@ -372,8 +374,8 @@ TEST_F(DesktopTest, StaffReportsAreShownWithTheirIssuesButNotStored) {
       "Обновите роли сотрудников во ФГИС ФСА, затем в Orvane: Лаборатория → Синхронизация → "
       "Настройки → Сотрудники → \"Связать по СНИЛС\".";
   open();
-  desktop_->record_bridge_event(event("getStaff", "PLAIN", "Готово", "success"));
-  desktop_->record_bridge_event(event("getStaff", "ROLES", report, "error"));
+  desktop_->record_bridge_event(event("getStaff", "PLAIN", "Готово", EventLevel::success));
+  desktop_->record_bridge_event(event("getStaff", "ROLES", report, EventLevel::danger));
   json::Value journal = state().get("journal");
   ASSERT_EQ(ids(journal), (std::vector<std::string>{"ROLES", "PLAIN"}));
   const json::Value issues = *json::parse(
@@ -608,7 +610,7 @@ TEST_F(DesktopTest, AfterCloseOnlyEventsAreStillRecorded) {
     ASSERT_FALSE(r) << method;
     EXPECT_EQ(r.error().message(), "Приложение завершает работу");
   }
-  desktop_->record_bridge_event(event("getStaff", "LATE", "Остановлено", "warning"));
+  desktop_->record_bridge_event(event("getStaff", "LATE", "Остановлено", EventLevel::warning));
   EXPECT_EQ(ids(state().get("journal")), std::vector<std::string>{"LATE"});
 }
 
@@ -623,7 +625,7 @@ class ClosingBridge final : public Bridge {
     auto delivered = std::make_shared<std::promise<void>>();
     std::future<void> done = delivered->get_future();
     std::thread([on_event = config_.on_event, delivered] {
-      on_event(event("sendProt", "SHUTDOWN", "Остановлено", "warning"));
+      on_event(event("sendProt", "SHUTDOWN", "Остановлено", EventLevel::warning));
       delivered->set_value();
     }).detach();
     // A real bridge would wait for ever; giving up keeps a failing test

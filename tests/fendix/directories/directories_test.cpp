@@ -149,11 +149,11 @@ class Directories : public ::testing::Test {
     }
   };
 
-  Run run(std::string_view cmd) {
+  Run run(Command command, std::string_view cmd) {
     Run r;
     std::mutex mu;
     r.result = directories(
-        session_, Context::background(), parsed(cmd),
+        session_, Context::background(), command, parsed(cmd),
         [&](json::Value m) {
           std::lock_guard lock(mu);
           r.sent.push_back(std::move(m));
@@ -180,7 +180,7 @@ class Directories : public ::testing::Test {
 
 TEST_F(Directories, ListingsAndTheirFailures) {
   sim_->set_directories({.instruments = 3, .employees = 2, .rejected = {}});
-  const Run staff = run(R"({"cmd":"getStaff","requestId":"request-1"})");
+  const Run staff = run(Command::get_staff, R"({"cmd":"getStaff","requestId":"request-1"})");
   ASSERT_TRUE(staff.result);
   ASSERT_EQ(staff.sent.size(), 1u);
   EXPECT_EQ(json::text_of(staff.sent[0], "cmd"), "StaffListFSA");
@@ -188,7 +188,7 @@ TEST_F(Directories, ListingsAndTheirFailures) {
   EXPECT_EQ(staff.sent[0].get("ok"), json::Value(true));
   EXPECT_EQ(staff.sent[0].get("list").size(), 2u);
 
-  const Run list = run(R"({"cmd":"getEquipments","requestId":"bad"})");
+  const Run list = run(Command::get_equipments, R"({"cmd":"getEquipments","requestId":"bad"})");
   ASSERT_EQ(list.sent.size(), 1u);
   EXPECT_EQ(json::write(list.sent[0].get("requestId")), "null");
   EXPECT_EQ(json::write(list.sent[0].get("list").as_array()[0]), fakes::sim_instrument_row(0));
@@ -197,23 +197,25 @@ TEST_F(Directories, ListingsAndTheirFailures) {
   // with the directory's text, the import list with its "title".
   sim_->fgis().fault("GET", "/development/api/equipments/protocol/*",
                      {.status = 200, .body = R"({"error":"Нет доступа","items":[]})"});
-  const Run failed = run(R"({"cmd":"getEquipments"})");
+  const Run failed = run(Command::get_equipments, R"({"cmd":"getEquipments"})");
   EXPECT_EQ(json::write(failed.sent.at(0)),
             R"({"cmd":"SIListFSA","requestId":null,"ok":false,"error":true,)"
             R"("mess":"Не удалось получить справочник ФГИС"})");
-  const Run import_list = run(R"({"cmd":"importEquipments"})");
+  const Run import_list = run(Command::import_equipments, R"({"cmd":"importEquipments"})");
   EXPECT_EQ(json::write(import_list.sent.at(0)),
             R"({"cmd":"SIImportFSA","requestId":"","ok":false,)"
             R"("title":"Не удалось получить справочник ФГИС","list":[]})");
 
   session_.showcase_id = "0";
-  const Run no_lab = run(R"({"cmd":"getStaff"})");
+  const Run no_lab = run(Command::get_staff, R"({"cmd":"getStaff"})");
   EXPECT_EQ(json::text_of(no_lab.sent.at(0), "mess"), "Не выбрана лаборатория ФГИС");
-  EXPECT_FALSE(run(R"({"cmd":"getOther"})").result);
+  // A command of another entry is none of this one's.
+  EXPECT_FALSE(run(Command::get_drafts, R"({"cmd":"getDrafts"})").result);
 }
 
 TEST_F(Directories, ImportOfDistinctInstruments) {
-  const Run r = run(R"({"cmd":"importSI","messID":"box-0001","list":[700001,"700001","700002"]})");
+  const Run r = run(Command::import_si,
+                    R"({"cmd":"importSI","messID":"box-0001","list":[700001,"700001","700002"]})");
   ASSERT_TRUE(r.result);
   ASSERT_EQ(r.records.size(), 2u);
   for (const EquipmentImport& e : r.records) {
@@ -238,14 +240,16 @@ TEST_F(Directories, ImportOfDistinctInstruments) {
   EXPECT_EQ(imported.at(700001).operation_id, "box-0001");
 
   // The same again: the lab server has them, and says so for each.
-  const Run again = run(R"({"cmd":"importSI","messID":"box-0002","list":[700001,700002]})");
+  const Run again =
+      run(Command::import_si, R"({"cmd":"importSI","messID":"box-0002","list":[700001,700002]})");
   ASSERT_EQ(again.records.size(), 2u);
   for (const EquipmentImport& e : again.records) EXPECT_TRUE(e.already_existed);
 }
 
 TEST_F(Directories, ImportRefusedBeforeAnyRequest) {
   sim_->reset();
-  const Run r = run(R"({"cmd":"importSI","messID":"box-0001","list":[700001,"0700002"]})");
+  const Run r = run(Command::import_si,
+                    R"({"cmd":"importSI","messID":"box-0001","list":[700001,"0700002"]})");
   ASSERT_TRUE(r.result);
   ASSERT_EQ(r.records.size(), 1u);
   EXPECT_EQ(r.records[0].external_id, 700001);
@@ -283,7 +287,8 @@ TEST_F(Directories, ImportAnswersOfTheLabServer) {
   for (const Case& c : cases) {
     sim_->reset();
     sim_->lab().fault("POST", "/api/laboratory/fgis/importsi", c.fault);
-    const Run r = run(R"({"cmd":"importSI","messID":"box-0001","list":[700003]})");
+    const Run r =
+        run(Command::import_si, R"({"cmd":"importSI","messID":"box-0001","list":[700003]})");
     ASSERT_EQ(r.records.size(), 1u) << c.name;
     const EquipmentImport& e = r.records[0];
     ASSERT_TRUE(e.error) << c.name;
@@ -297,6 +302,7 @@ TEST_F(Directories, ImportAnswersOfTheLabServer) {
 
 TEST_F(Directories, AddressUpdate) {
   const Run r = run(
+      Command::update_address,
       R"({"cmd":"updateAddress","messID":"a-1","next":"sendProt","list":[501,"502",503,999,"0501"]})");
   ASSERT_TRUE(r.result) << r.result.error().message();
   const auto saved = sim_->saved_addresses();
@@ -334,7 +340,8 @@ TEST_F(Directories, AddressUpdate) {
   EXPECT_EQ(json::text_of(r.sent.back(), "nextFunc"), "sendProt");
   EXPECT_FALSE(r.sent.back().find("hide"));
 
-  const Run plain = run(R"({"cmd":"updateAddress","messID":"a-2","list":[501]})");
+  const Run plain =
+      run(Command::update_address, R"({"cmd":"updateAddress","messID":"a-2","list":[501]})");
   ASSERT_TRUE(plain.result);
   EXPECT_EQ(json::write(plain.sent.back()),
             R"({"cmd":"editMessage","messID":"a-2","mess":"Завершено","proc":100,)"
@@ -371,7 +378,8 @@ TEST_F(Directories, AddressUpdateFailures) {
   for (const Case& c : cases) {
     sim_->reset();
     c.fault(*sim_);
-    const Run r = run(R"({"cmd":"updateAddress","messID":"a","list":)" + c.list + "}");
+    const Run r = run(Command::update_address,
+                      R"({"cmd":"updateAddress","messID":"a","list":)" + c.list + "}");
     ASSERT_FALSE(r.result) << c.name;
     EXPECT_EQ(r.result.error().message(), c.error) << c.name;
     for (const json::Value& m : r.sent) {

@@ -122,12 +122,10 @@ TEST_F(Capture, RecordsWhatFgisAnsweredWithItsIdentifiersAndNoCredential) {
   server_->answer("GET", "/fgis/files/1", 200, "%PDF-1.4 binary",
                   {{"Content-Type", "application/pdf"}});
   const json::Value input = json::Object{{"login", "ivanov"}, {"password", "labTokenId88"}};
-  json::Value out;
-
   auto created =
-      session_.fgis(ctx_, "POST", "api/v1/rpi/common/protocols?key=labAuthSecret77", &input, &out);
+      session_.fgis(ctx_, "POST", "api/v1/rpi/common/protocols?key=labAuthSecret77", &input);
   ASSERT_FALSE(created);
-  ASSERT_TRUE(session_.fgis(ctx_, "GET", "files/1", nullptr, nullptr));
+  ASSERT_TRUE(session_.fgis_discard(ctx_, "GET", "files/1"));
 
   const auto records = take();
   ASSERT_EQ(records.size(), 2u);
@@ -177,7 +175,7 @@ TEST_F(Capture, RequestsWithoutAnAnswerSayWhy) {
            std::this_thread::sleep_for(100ms);
            cancel();
          });
-         auto r = session_.fgis(c, "GET", "slow", nullptr, nullptr);
+         auto r = session_.fgis_discard(c, "GET", "slow");
          later.join();
          return r;
        },
@@ -185,7 +183,7 @@ TEST_F(Capture, RequestsWithoutAnAnswerSayWhy) {
       {"deadline",
        [&] {
          auto [c, cancel] = ctx_.with_timeout(100ms);
-         auto r = session_.fgis(c, "GET", "stall", nullptr, nullptr);
+         auto r = session_.fgis_discard(c, "GET", "stall");
          cancel();
          return r;
        },
@@ -193,7 +191,7 @@ TEST_F(Capture, RequestsWithoutAnAnswerSayWhy) {
       {"refused",
        [&] {
          session_.fgis_base = "http://127.0.0.1:" + std::to_string(refused_port) + "/";
-         return session_.fgis(ctx_, "GET", "x", nullptr, nullptr);
+         return session_.fgis_discard(ctx_, "GET", "x");
        },
        "Ответ ФГИС не получен. Ошибка соединения."},
   };
@@ -216,16 +214,15 @@ TEST_F(Capture, TheTechnicalSlotKeepsTheLastProtocolRequest) {
   auto slot = std::make_shared<ProtocolTechnical>();
   const Context ctx = ctx_.with_value(kProtocolTechnical, slot);
   const json::Value input = json::Object{};
-  json::Value out;
 
-  ASSERT_FALSE(session_.fgis(ctx, "POST", "api/v1/rpi/common/protocols", &input, &out));
+  ASSERT_FALSE(session_.fgis(ctx, "POST", "api/v1/rpi/common/protocols", &input));
   const json::Value kept = to_json(slot->last());
   EXPECT_EQ(json::write(kept),
             R"({"method":"POST","path":"/api/v1/rpi/common/protocols","status":500,)"
             R"("requestId":"req-7","traceId":"trace-9","contentType":"application/json"})");
 
   // Any other FGIS request clears it.
-  ASSERT_TRUE(session_.fgis(ctx, "GET", "lk/api/account", nullptr, &out));
+  ASSERT_TRUE(session_.fgis(ctx, "GET", "lk/api/account"));
   EXPECT_TRUE(slot->last().empty());
 }
 
@@ -247,13 +244,13 @@ TEST_F(Capture, AProtocolRequestKeepsErrorBodiesFgisGivesInOtherShapes) {
     server_->answer("GET", "/fgis/api/v1/rpi/common/protocols/5", 503, c.body,
                     {{"Content-Type", c.media}});
     server_->answer("GET", "/fgis/other", 503, c.body, {{"Content-Type", c.media}});
-    auto r = session_.fgis(ctx, "GET", "api/v1/rpi/common/protocols/5", nullptr, nullptr);
+    auto r = session_.fgis_discard(ctx, "GET", "api/v1/rpi/common/protocols/5");
     ASSERT_FALSE(r);
     ASSERT_NE(r.error().http(), nullptr);
     const auto& body = r.error().http()->body;
     EXPECT_EQ(body ? json::write(*body) : std::string("none"), c.kept ? c.kept : "none");
     // Other requests keep only a JSON object.
-    auto other = session_.fgis(ctx, "GET", "other", nullptr, nullptr);
+    auto other = session_.fgis_discard(ctx, "GET", "other");
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().http()->body != nullptr, std::string_view(c.body).starts_with("{"));
   }

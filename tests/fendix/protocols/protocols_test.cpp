@@ -187,9 +187,8 @@ TEST_F(Protocols, OutcomesAreCountedAndReportedWithTheirRequest) {
     o.number = "А-" + std::to_string(id);
     if (id == 2) {
       json::Value body = json::Object{};
-      json::Value out;
       auto sent =
-          session_.fgis(Context::background(), "POST", "api/v1/rpi/common/protocols", &body, &out);
+          session_.fgis(Context::background(), "POST", "api/v1/rpi/common/protocols", &body);
       o.err = Error("ключ fgisKey123 отклонён: " + sent.error().message());
     }
     if (id == 3) {
@@ -227,10 +226,9 @@ TEST_F(Protocols, AFailedProtocolNamesItsLastFgisRequest) {
     return PreparedBatch{.run =
                              [&session, ctx](int64_t id) {
                                ProtocolOutcome o;
-                               auto sent =
-                                   session.fgis(ctx, "DELETE",
-                                                "api/v1/rpi/common/protocols/" + std::to_string(id),
-                                                nullptr, nullptr);
+                               auto sent = session.fgis_discard(
+                                   ctx, "DELETE",
+                                   "api/v1/rpi/common/protocols/" + std::to_string(id));
                                if (!sent) o.err = sent.error();
                                return o;
                              },

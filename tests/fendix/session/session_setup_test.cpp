@@ -372,7 +372,7 @@ TEST_F(SessionSetup, RefusedCompatibilityIsReportedAndStopsBeforeFgis) {
   EXPECT_EQ(session.error().message(), refused);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].command, "compatibility");
-  EXPECT_EQ(events_[0].level, "danger");
+  EXPECT_EQ(events_[0].level, EventLevel::danger);
   EXPECT_EQ(events_[0].lab, "");
   EXPECT_TRUE(is_random_id(events_[0].operation_id));
   EXPECT_EQ(events_[0].server, sim_->lab_origin());

@@ -7,6 +7,7 @@
 #include "fakes/http_server.h"
 #include "fendix/session/session.h"
 #include "fendix/session_fixture.h"
+#include "support/result_matchers.h"
 
 namespace orvane::fendix {
 namespace {
@@ -14,6 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::Fault;
 using fakes::HttpExchange;
+using orvane::testing::HasMessage;
+using orvane::testing::IsOk;
+using orvane::testing::IsOkAndHolds;
+using ::testing::Not;
 
 class Transport : public SessionOverFakeServer {
  protected:
@@ -25,9 +30,15 @@ class Transport : public SessionOverFakeServer {
     session_.orvane_headers = {{"Auth", "a"}, {"TokenID", "t"}};
   }
 
+  // The request procedure itself, whose output a test may fill beforehand.
   Result<void> get_fgis(std::string_view path, json::Value* out,
                         const Context& ctx = Context::background()) {
-    return session_.fgis(ctx, "GET", path, nullptr, out);
+    return send_request(session_, ctx,
+                        TransportRequest{.method = "GET",
+                                         .remote = Remote::fgis,
+                                         .path = std::string(path),
+                                         .output = out,
+                                         .limit = kRequestLimit});
   }
 };
 
@@ -142,6 +153,24 @@ TEST_F(Transport, AnswersAreDecodedOrRefusedByStatusSizeAndSyntax) {
   EXPECT_EQ(server_->count("/fgis/elsewhere"), 0u);
 }
 
+// What a session's request gives back: the decoded answer (null for an
+// empty one), the bytes as they came, or nothing when the answer is dropped.
+TEST_F(Transport, SessionRequestsGiveBackTheirAnswer) {
+  server_->answer("GET", "/fgis/empty", 200, "");
+  server_->answer("GET", "/fgis/one", 200, R"( {"id":1} )");
+  server_->answer("POST", "/lab/api/one", 200, R"({"id":1})");
+  server_->answer("GET", "/fgis/page", 200, "<html>");
+  const Context ctx = Context::background();
+  const json::Value one = json::parse(R"({"id":1})").value();
+  EXPECT_THAT(session_.fgis(ctx, "GET", "empty"), IsOkAndHolds(json::Value()));
+  EXPECT_THAT(session_.fgis(ctx, "GET", "one"), IsOkAndHolds(one));
+  EXPECT_THAT(session_.orvane(ctx, "one", nullptr), IsOkAndHolds(one));
+  EXPECT_THAT(session_.fgis_text(ctx, "GET", "one"), IsOkAndHolds(std::string(R"( {"id":1} )")));
+  EXPECT_THAT(session_.orvane_text(ctx, "one", nullptr), IsOkAndHolds(std::string(R"({"id":1})")));
+  EXPECT_THAT(session_.fgis(ctx, "GET", "page"), HasMessage("сервер вернул некорректный JSON"));
+  EXPECT_THAT(session_.fgis_discard(ctx, "GET", "page"), IsOk());
+}
+
 TEST_F(Transport, TheFirst401EndsTheSessionForBothPeersWithoutSendingMore) {
   const struct {
     const char* name;
@@ -154,9 +183,8 @@ TEST_F(Transport, TheFirst401EndsTheSessionForBothPeersWithoutSendingMore) {
     SCOPED_TRACE(c.name);
     session_.expired = 0;
     server_->clear_requests();
-    json::Value out;
-    auto lab = [&] { return session_.orvane(Context::background(), "check", nullptr, &out); };
-    auto fgis = [&] { return get_fgis("lk/api/account", &out); };
+    auto lab = [&] { return session_.orvane(Context::background(), "check", nullptr); };
+    auto fgis = [&] { return session_.fgis(Context::background(), "GET", "lk/api/account"); };
     auto first = c.first == Remote::lab ? lab() : fgis();
     ASSERT_FALSE(first);
     EXPECT_EQ(session_.expired.load(), static_cast<int32_t>(c.mark));
@@ -177,9 +205,8 @@ TEST_F(Transport, TheFirst401EndsTheSessionForBothPeersWithoutSendingMore) {
 TEST_F(Transport, HeadersGoInCanonicalFormWithTheSessionsOwnForEachPeer) {
   server_->answer_json("*", "*", 200, json::Object{});
   const json::Value input = json::Object{{"columns", json::Array{"<b>"}}};
-  json::Value out;
-  ASSERT_TRUE(session_.fgis(Context::background(), "POST", "api/v1/find", &input, &out));
-  ASSERT_TRUE(session_.orvane(Context::background(), "getList", &input, &out));
+  ASSERT_THAT(session_.fgis(Context::background(), "POST", "api/v1/find", &input), IsOk());
+  ASSERT_THAT(session_.orvane(Context::background(), "getList", &input), IsOk());
   const auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
 
@@ -293,8 +320,8 @@ TEST_F(Transport, FormsStreamTheirFilesWithTheDeclaredSizes) {
     if (c.declared >= 0) {
       files["file"] = Upload{.name = "scan.pdf", .reader = net::string_reader(c.content), .content_type = "", .size = c.declared};
     }
-    json::Value out;
-    auto r = session_.fgis_form(Context::background(), "POST", "upload", c.fields, std::move(files), &out);
+    auto r =
+        session_.fgis_form(Context::background(), "POST", "upload", c.fields, std::move(files));
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
@@ -303,7 +330,7 @@ TEST_F(Transport, FormsStreamTheirFilesWithTheDeclaredSizes) {
     ASSERT_TRUE(r) << r.error().message();
     const auto seen = server_->requests().at(0);
     EXPECT_TRUE(seen.header("Content-Type").starts_with("multipart/form-data; boundary="));
-    EXPECT_EQ(out.get("received").number_text(), std::to_string(seen.body_size));
+    EXPECT_EQ(r->get("received").number_text(), std::to_string(seen.body_size));
     EXPECT_EQ(seen.header("Transfer-Encoding") == "chunked", c.chunked);
     if (!c.chunked) {
       EXPECT_EQ(seen.header("Content-Length"), std::to_string(seen.body_size));
@@ -357,11 +384,10 @@ TEST_F(Transport, TheCaptureFollowsEveryFgisRequestAndNoOther) {
   server_->fault("GET", "/fgis/gone", Fault{.drop_before = true});
   server_->answer("POST", "/lab/api/x", 200, "{}");
   const json::Value input = json::Object{{"q", 1}};
-  json::Value out;
 
-  ASSERT_TRUE(session_.fgis(ctx, "POST", "ok", &input, &out));
-  ASSERT_FALSE(session_.fgis(ctx, "GET", "gone", nullptr, &out));
-  ASSERT_TRUE(session_.orvane(ctx, "x", &input, &out));
+  ASSERT_THAT(session_.fgis(ctx, "POST", "ok", &input), IsOk());
+  ASSERT_THAT(session_.fgis(ctx, "GET", "gone"), Not(IsOk()));
+  ASSERT_THAT(session_.orvane(ctx, "x", &input), IsOk());
 
   ASSERT_EQ(rec.starts.size(), 2u);
   EXPECT_EQ(rec.starts[0].method, "POST");

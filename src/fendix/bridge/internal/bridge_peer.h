@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "fendix/bridge/bridge.h"
 #include "fendix/bridge/internal/bridge_lock.h"
+#include "fendix/command.h"
 #include "net/websocket_server.h"
 
 namespace orvane::fendix {
@@ -26,8 +27,8 @@ struct PeerSession {
 // The one running operation of a peer.
 struct BridgeOperation {
   std::string id;       // random ID of this run of the command
-  std::string command;
-  std::string chain;    // "sendProt" when an address update is to be followed by sending
+  Command command;
+  std::optional<Command> chain;  // send_prot when an address update is to be followed by sending
   Context ctx;          // the operation's token, derived from the peer's
   Canceller cancel;     // ends it
 };

@@ -1,7 +1,7 @@
-// What a page's message starts: the command is looked up in the command
-// table, admitted or refused, and handed to a job on a task of its own; the
-// commands the bridge answers itself (status, disconnect, stop) are
-// answered here.
+// What a page's message starts: the message is read once into its command
+// (page_command.h), which is admitted or refused and handed to a job on a
+// task of its own; the commands the bridge answers itself (status,
+// disconnect, stop) are answered here.
 #pragma once
 
 #include <memory>

@@ -12,34 +12,27 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "fendix/event.h"
 
 namespace orvane::fendix {
 
-struct DesktopEntry {
+// A running job or a journal entry: what the job's events said of it (the
+// item part for an entry of one item only), and what the Desktop adds.
+struct DesktopEntry : JobReport, ItemReport {
   // Journal entries only: whether any FGIS exchange was captured for it.
   std::optional<bool> fgis_requested;
   // The job's operation ID; for one item of a batch, "<operation ID>:<item ID>".
   std::string id;
-  std::string command;
-  std::string server;
-  std::string lab;
-  std::string text;
-  std::string level;  // "running" (jobs only), "success", "warning", "error"
-  std::optional<int> progress;
+  std::string level;       // "running" (jobs only), "success", "warning", "error"
   std::string updated_at;  // local RFC 3339 with offset, whole seconds
   std::string batch_id;    // items: the operation ID of their batch
-  int64_t protocol_id = 0;
-  std::string protocol_number;
-  int64_t external_id = 0;
-  int64_t equipment_id = 0;
-  std::string equipment_name;
-  bool uncertain = false;
-  bool not_started = false;
-  bool legacy_ack = false;
   // Derived from `text` for the page's state only; never stored.
   json::Array staff_issues;
-  // Technical data of the last FGIS request, in its own record form.
-  std::optional<json::Value> technical;
+
+  // The entry of a job's event at `updated_at`. Only an item's entry (the
+  // event names a protocol or an external ID) takes the item part, and
+  // is keyed "<operation ID>:<item ID>" within its batch.
+  static DesktopEntry of_event(const Event& event, std::string updated_at);
 
   // Keys in this order: "fgisRequested" (omitted when absent), "id",
   // "command", "server", "lab", "text", "level", "progress" (null when
