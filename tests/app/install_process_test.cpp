@@ -395,7 +395,12 @@ TEST_F(InstallProcessTest, KillingTheHelperAtAnyStepLeavesARunnableProgram) {
       // program says so, stays, and takes the stage away.
       const json::Value s = settled(pages_, {"installing"});
       EXPECT_EQ(json::text_of(s, "phase"), "failed") << json::write(s);
-      EXPECT_EQ(json::text_of(s, "message"), "Помощник обновления не подтвердил готовность");
+      // Which of the two failures it is depends on whether the job reached
+      // the pipe before the helper died; a busy machine can stall the
+      // program between spawning the helper and writing to it.
+      EXPECT_THAT(json::text_of(s, "message"),
+                  ::testing::AnyOf("Помощник обновления не подтвердил готовность",
+                                   "Помощник обновления не принял пакет"));
       EXPECT_TRUE(app_->running());
       EXPECT_TRUE(stages_gone(10s));
     }

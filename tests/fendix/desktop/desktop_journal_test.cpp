@@ -72,8 +72,11 @@ TEST(DesktopEntryTest, JsonFormKeepsKeyOrderAndOmissions) {
   EXPECT_THAT(json::write(unrequested.to_json()), HasSubstr(R"({"fgisRequested":false,"id")"));
 }
 
+}  // namespace
+
 // How many initialisers an aggregate takes: its fields. The conversion is
-// only looked at, never called, so it has no body.
+// only looked at, never called, so it has no body; outside the anonymous
+// namespace, since clang warns about a file-local function without one.
 struct AnyField {
   template <class T>
   operator T&() const&& noexcept;
@@ -86,6 +89,8 @@ constexpr size_t field_count() {
     return sizeof...(Fields);
   }
 }
+
+namespace {
 
 // An item's event with every field of what it shares with its journal entry
 // set, none left at its default.
