@@ -11,7 +11,7 @@
 #include "app/child_process.h"
 #include "app/program_fixture.h"
 #include "base/json.h"
-#include "fendix/bridge/bridge_test_client.h"
+#include "support/bridge_test_client.h"
 
 namespace orvane::testing {
 namespace {

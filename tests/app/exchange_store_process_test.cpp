@@ -23,7 +23,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "fakes/labsim.h"
-#include "fendix/bridge/bridge_test_client.h"
+#include "support/bridge_test_client.h"
 #include "support/file_contents.h"
 
 namespace orvane::testing {

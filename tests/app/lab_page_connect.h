@@ -13,7 +13,7 @@
 #include "app/program_fixture.h"
 #include "base/json.h"
 #include "fakes/labsim.h"
-#include "fendix/bridge/bridge_test_client.h"
+#include "support/bridge_test_client.h"
 
 namespace orvane::testing {
 

@@ -26,7 +26,7 @@
 #include "base/json.h"
 #include "fakes/labsim.h"
 #include "fakes/update_feed.h"
-#include "fendix/bridge/bridge_test_client.h"
+#include "support/bridge_test_client.h"
 
 namespace orvane::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge_test_client.h"
+#include "support/bridge_test_client.h"
 
 #include <gtest/gtest.h>
 
