@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "app/child_process.h"
 #include "app/labsim_fixture.h"
 #include "app/program_fixture.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "support/bridge_test_client.h"
+#include "support/child_process.h"
 
 namespace orvane::testing {
 namespace {

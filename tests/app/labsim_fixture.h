@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/child_process.h"
 #include "app/program_fixture.h"
 #include "base/json.h"
 #include "support/bridge_test_client.h"
+#include "support/child_process.h"
 #include "support/sim_request.h"
 
 namespace orvane::testing {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/child_process.h"
+#include "support/child_process.h"
 #include "support/http_calls.h"
 #include "support/temp_dir.h"
 

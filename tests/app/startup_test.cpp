@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "app/child_process.h"
 #include "app/program_fixture.h"
 #include "base/json.h"
+#include "support/child_process.h"
 #include "support/file_contents.h"
 
 namespace orvane::testing {
