@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "support/sim_request.h"
 #include "base/json.h"
 #include "fakes/labsim.h"
+#include "support/sim_request.h"
 
 namespace orvane::fakes {
 namespace {
@@ -55,9 +55,8 @@ TEST_F(LabSimProtocolsTest, UploadAndDraftAreKeptAsReceived) {
   // A scan FGIS does not hold is refused as the caller's mistake.
   std::string unknown = package;
   unknown.replace(unknown.find(file_id), file_id.size(), "no-such-file");
-  EXPECT_EQ(
-      sim_request(sim_->fgis(), Method::post, "/api/v1/rpi/common/protocols", unknown).status,
-      422);
+  EXPECT_EQ(sim_request(sim_->fgis(), Method::post, "/api/v1/rpi/common/protocols", unknown).status,
+            422);
 }
 
 TEST_F(LabSimProtocolsTest, DraftListHonoursNumberAndLimit) {
@@ -117,11 +116,10 @@ TEST_F(LabSimProtocolsTest, LinkAppliedThenAnswerDropped) {
   EXPECT_NE(prepared.body.find(R"("value":1.50,)"), std::string::npos) << prepared.body;
   EXPECT_NE(prepared.body.find(R"("value":12345678901234567890})"), std::string::npos);
 
-  EXPECT_FALSE(
-      sim_request(sim_->lab(), Method::post, "/api/laboratory/fgis/sync", sent).answered);
+  EXPECT_FALSE(sim_request(sim_->lab(), Method::post, "/api/laboratory/fgis/sync", sent).answered);
   ASSERT_EQ(sim_->links().size(), 1u);
-  SimReply info = sim_request(sim_->lab(), Method::post, "/api/laboratory/protocols/info",
-                              R"({"id":9001})");
+  SimReply info =
+      sim_request(sim_->lab(), Method::post, "/api/laboratory/protocols/info", R"({"id":9001})");
   const json::Value res = info.json().get("res");
   EXPECT_EQ(json::text_of(res, "status"), "20");
   EXPECT_EQ(json::text_of(res, "fgisid"), "320001");

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "support/sim_request.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "fakes/labsim.h"
 #include "fakes/labsim_zip.h"
+#include "support/sim_request.h"
 
 namespace orvane::fakes {
 namespace {

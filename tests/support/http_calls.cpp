@@ -10,16 +10,16 @@ namespace orvane::testing {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 HttpReply page_call(const std::string& host_port, const std::string& target,
                     const std::string& body, const std::string& token) {
   auto colon = host_port.rfind(':');
-  net::io_context io;
+  asio::io_context io;
   tcp::socket socket(io);
   beast::error_code ec;
-  socket.connect(tcp::endpoint(net::ip::make_address(host_port.substr(0, colon)),
+  socket.connect(tcp::endpoint(asio::ip::make_address(host_port.substr(0, colon)),
                                static_cast<unsigned short>(std::stoi(host_port.substr(colon + 1)))),
                  ec);
   if (ec) return {};
