@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "support/bridge_test_client.h"
 #include "support/child_process.h"
+#include "support/result_matchers.h"
 #include "support/sim_request.h"
 
 namespace orvane::testing {
@@ -40,7 +41,7 @@ class LabsimConnectTest : public ProgramTest {
     auto message = sim_->wait_for_stderr("labsim connect: (.*)", kStartTimeout);
     ASSERT_TRUE(message) << sim_->stderr_text();
     auto parsed = json::parse(*message);
-    ASSERT_TRUE(parsed) << *message;
+    ASSERT_THAT(parsed, IsOk()) << *message;
     connect_ = *parsed;
     fgis_base_ = sim_->wait_for_stderr("labsim FGIS: (\\S+)", 1s).value_or("");
     const std::string api = json::text_of(connect_, "api");

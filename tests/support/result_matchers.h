@@ -10,30 +10,22 @@
 
 #include <gmock/gmock.h>
 
-#include <ostream>
 #include <string>
 
 #include "base/error.h"
 
 namespace orvane::testing {
 
-namespace detail {
-
-template <class T>
-void describe_outcome(const Result<T>& r, std::ostream* os) {
-  if (r.has_value()) {
-    *os << "which succeeded";
-  } else {
-    *os << "which failed with \"" << r.error().message() << "\"";
-  }
-}
-
-}  // namespace detail
-
-// Success, whatever the value.
+// Success, whatever the value. The explanation goes through the listener,
+// never its stream(): a listener that wants none (EXPECT_THAT's first pass
+// on a value that matches) has no stream at all.
 MATCHER(IsOk, negation ? "fails" : "succeeds") {
-  detail::describe_outcome(arg, result_listener->stream());
-  return arg.has_value();
+  if (arg.has_value()) {
+    *result_listener << "which succeeded";
+    return true;
+  }
+  *result_listener << "which failed with \"" << arg.error().message() << "\"";
+  return false;
 }
 
 // Success with a value that `inner` accepts.
@@ -46,16 +38,20 @@ MATCHER_P(IsOkAndHolds, inner,
   return ::testing::ExplainMatchResult(inner, *arg, result_listener);
 }
 
-// Failure whose error, or any error it wraps, carries `code`.
-MATCHER_P(ErrorIs, code, std::string(negation ? "does not fail with code " : "fails with code ") +
-                             std::string(code.name)) {
+// Failure whose error, or any error it wraps, carries `code`. Codes are
+// compared by address, so the matcher keeps the address of the one given:
+// a copy of the code would match nothing.
+MATCHER_P(FailsWithCode, code,
+          std::string(negation ? "does not fail with code " : "fails with code ") +
+              std::string(code->name)) {
   if (arg.has_value()) {
     *result_listener << "which succeeded";
     return false;
   }
   *result_listener << "which failed with \"" << arg.error().message() << "\"";
-  return arg.error().is(code);
+  return arg.error().is(*code);
 }
+inline auto ErrorIs(const ErrorCode& code) { return FailsWithCode(&code); }
 
 // Failure whose finished message `inner` accepts (a string or a matcher).
 MATCHER_P(HasMessage, inner,
