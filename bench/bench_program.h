@@ -12,9 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/http_calls.h"
 
 namespace orvane::bench {
 
@@ -103,28 +101,11 @@ class BenchProgram {
 
   // GetState as the window page calls it; nothing when the call failed.
   std::optional<json::Value> get_state() const {
-    namespace beast = boost::beast;
-    namespace http = beast::http;
-    namespace asio = boost::asio;
     try {
-      asio::io_context io;
-      beast::tcp_stream stream(io);
-      const auto colon = page_server_.rfind(':');
-      stream.connect({asio::ip::make_address(page_server_.substr(0, colon)),
-                      static_cast<unsigned short>(std::stoi(page_server_.substr(colon + 1)))});
-      http::request<http::string_body> req{http::verb::post, "/call/Desktop/GetState", 11};
-      req.set(http::field::host, page_server_);
-      req.set(http::field::origin, "http://" + page_server_);
-      req.set(http::field::authorization, "Bearer " + token_);
-      req.set(http::field::content_type, "application/json");
-      req.body() = "[]";
-      req.prepare_payload();
-      http::write(stream, req);
-      beast::flat_buffer buffer;
-      http::response<http::string_body> res;
-      http::read(stream, buffer, res);
-      if (res.result_int() != 200) return std::nullopt;
-      auto state = json::parse(res.body());
+      const testing::HttpReply res =
+          testing::page_call(page_server_, "/call/Desktop/GetState", "[]", token_);
+      if (res.status != 200) return std::nullopt;
+      auto state = json::parse(res.body);
       if (!state) return std::nullopt;
       return std::move(*state);
     } catch (const std::exception&) {

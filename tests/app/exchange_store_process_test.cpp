@@ -3,6 +3,7 @@
 // beside the journal, sealed so that support's tool opens them and nothing of
 // the session's credentials is kept; the journal exported and opened again
 // through the page server's scripted dialogs; history pruned at start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
@@ -17,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/child_process.h"
 #include "app/program_fixture.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "fakes/labsim.h"
-#include "fendix/bridge/bridge_test_client.h"
+#include "support/bridge_test_client.h"
+#include "support/child_process.h"
 #include "support/file_contents.h"
 
 namespace orvane::testing {

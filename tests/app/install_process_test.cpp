@@ -24,7 +24,6 @@
 #include <string>
 #include <thread>
 
-#include "app/child_process.h"
 #include "app/program_fixture.h"
 #include "base/context.h"
 #include "base/crypto.h"
@@ -33,6 +32,7 @@
 #include "fakes/update_feed.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace orvane::testing {

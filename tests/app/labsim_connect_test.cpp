@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,19 +11,16 @@
 #include <string>
 #include <thread>
 
-#include "app/child_process.h"
 #include "app/labsim_fixture.h"
 #include "app/program_fixture.h"
 #include "base/encoding.h"
 #include "base/json.h"
-#include "fendix/bridge/bridge_test_client.h"
+#include "support/bridge_test_client.h"
+#include "support/child_process.h"
 
 namespace orvane::testing {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using fendix::testing::Page;
 using fendix::testing::Upgrade;
@@ -48,7 +42,7 @@ TEST_F(LabsimConnectTest, ConnectEndsInTheLabsStatusAndEachPeerSawItsHeaders) {
   EXPECT_EQ(json::text_of(status.get("info"), "name"), "Испытательная лаборатория «Сим»");
   EXPECT_EQ(json::text_of(status.get("info"), "number"), "RA.RU.21СМ01");
 
-  const json::Value log = sim_call(fgis_base_, http::verb::get, "/_sim/log");
+  const json::Value log = sim_call(fgis_base_, Method::get, "/_sim/log");
   ASSERT_TRUE(log.is_array());
   int fgis = 0, lab = 0;
   for (const json::Value& r : log.as_array()) {
@@ -147,7 +141,7 @@ TEST_F(LabsimConnectTest, EachRefusalReachesThePage) {
   ASSERT_TRUE(page);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    sim_call(fgis_base_, http::verb::post, "/_sim/reset");
+    sim_call(fgis_base_, Method::post, "/_sim/reset");
     json::Value message = connect_;
     c.change(message);
     ASSERT_TRUE(page->send(json::write(message)));
@@ -183,7 +177,7 @@ TEST_F(LabsimConnectTest, DraftsAreListedThroughTheBridgeAndJournalled) {
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->send(json::write(connect_)));
   ASSERT_EQ(until_status(*page).back().get("connect"), json::Value(true));
-  sim_call(fgis_base_, http::verb::post, "/_sim/reset");
+  sim_call(fgis_base_, Method::post, "/_sim/reset");
 
   // Slowed down, so that the job is seen while it runs.
   json::Value slow = json::Object{};
@@ -192,7 +186,7 @@ TEST_F(LabsimConnectTest, DraftsAreListedThroughTheBridgeAndJournalled) {
   slow.set("path", "/api/v1/rpi/common/showcases/get");
   slow.set("delayMs", 1500);
   slow.set("times", 1);
-  sim_call(fgis_base_, http::verb::post, "/_sim/fault", json::write(slow));
+  sim_call(fgis_base_, Method::post, "/_sim/fault", json::write(slow));
 
   ASSERT_TRUE(page->send(R"({"cmd":"getDrafts","messID":"d1"})"));
   const std::string& pages = pages_;
@@ -217,7 +211,7 @@ TEST_F(LabsimConnectTest, DraftsAreListedThroughTheBridgeAndJournalled) {
   ASSERT_TRUE(page->send(R"({"cmd":"getDrafts","limit":5000})"));
   ASSERT_FALSE(drafts::until(*page, drafts::loaded).empty());
   std::vector<std::string> limits;
-  const json::Value log = sim_call(fgis_base_, http::verb::get, "/_sim/log");
+  const json::Value log = sim_call(fgis_base_, Method::get, "/_sim/log");
   for (const json::Value& r : log.as_array()) {
     if (json::text_of(r, "target") != "/api/v1/rpi/common/showcases/get") continue;
     limits.push_back(
@@ -312,7 +306,7 @@ TEST_F(LabsimSendTest, ALostCreateAnswerIsReconciledNotCreatedAgain) {
   lost.set("path", "/api/v1/rpi/common/protocols");
   lost.set("dropAfter", true);
   lost.set("times", 1);
-  sim_call(fgis_base_, http::verb::post, "/_sim/fault", json::write(lost));
+  sim_call(fgis_base_, Method::post, "/_sim/fault", json::write(lost));
 
   auto results = sending::results(send(*page, "[9002]"));
   ASSERT_EQ(results.size(), 1u);
@@ -363,7 +357,7 @@ TEST_F(LabsimSendTest, AProgramKilledMidBatchReconcilesOnItsNextRun) {
   slow.set("action", "changeProtocol");
   slow.set("type", "sent");
   slow.set("delayMs", 20000);
-  sim_call(fgis_base_, http::verb::post, "/_sim/fault", json::write(slow));
+  sim_call(fgis_base_, Method::post, "/_sim/fault", json::write(slow));
   ASSERT_TRUE(page->send(R"({"cmd":"sendProt","messID":"s","list":[9001]})"));
   bool created = false;
   for (int i = 0; i < 200 && !created; ++i) {
@@ -372,7 +366,7 @@ TEST_F(LabsimSendTest, AProgramKilledMidBatchReconcilesOnItsNextRun) {
   }
   ASSERT_TRUE(created);
   restart();
-  sim_call(fgis_base_, http::verb::post, "/_sim/reset");
+  sim_call(fgis_base_, Method::post, "/_sim/reset");
 
   page = connected();
   ASSERT_TRUE(page);

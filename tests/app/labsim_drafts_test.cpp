@@ -18,7 +18,6 @@
 namespace orvane::testing {
 namespace {
 
-namespace http = boost::beast::http;
 using fendix::testing::Page;
 using namespace std::chrono_literals;
 
@@ -66,16 +65,16 @@ class LabsimDraftsTest : public LabsimSendTest {
 
   // A fault of the simulator, from the members of its control request.
   void fault(const json::Value& members) {
-    sim_call(fgis_base_, http::verb::post, "/_sim/fault", json::write(members));
+    sim_call(fgis_base_, Method::post, "/_sim/fault", json::write(members));
   }
-  void reset() { sim_call(fgis_base_, http::verb::post, "/_sim/reset"); }
+  void reset() { sim_call(fgis_base_, Method::post, "/_sim/reset"); }
 
   // What the simulator received since its last reset, each as "<server>
   // <method> <path>", with the action and type of the lab server's sync;
   // without the lab server's version check that precedes every command.
   std::vector<std::string> received() {
     std::vector<std::string> out;
-    const json::Value log = sim_call(fgis_base_, http::verb::get, "/_sim/log");
+    const json::Value log = sim_call(fgis_base_, Method::get, "/_sim/log");
     for (const json::Value& r : log.as_array()) {
       if (json::text_of(r, "target") == "/api/system/sync") continue;
       std::string line = json::text_of(r, "server") + " " + json::text_of(r, "method") + " " +

@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,47 +16,20 @@
 #include <thread>
 #include <vector>
 
-#include "app/child_process.h"
 #include "app/program_fixture.h"
 #include "base/json.h"
-#include "fendix/bridge/bridge_test_client.h"
+#include "support/bridge_test_client.h"
+#include "support/child_process.h"
+#include "support/result_matchers.h"
+#include "support/sim_request.h"
 
 namespace orvane::testing {
 namespace labsim_fixture_detail {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using fendix::testing::Page;
 using fendix::testing::Upgrade;
 using namespace std::chrono_literals;
-
-// One request to the simulator's control endpoints.
-inline json::Value sim_call(const std::string& base, http::verb method, const std::string& target,
-                            const std::string& body = "") {
-  const std::string rest = base.substr(base.find("//") + 2);
-  const std::string host_port = rest.substr(0, rest.find('/'));
-  const auto colon = host_port.rfind(':');
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  beast::error_code ec;
-  socket.connect({asio::ip::make_address(host_port.substr(0, colon)),
-                  static_cast<unsigned short>(std::stoi(host_port.substr(colon + 1)))},
-                 ec);
-  EXPECT_FALSE(ec) << ec.message();
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, host_port);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(socket, req, ec);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res, ec);
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(res.result_int(), 200u) << res.body();
-  return json::parse(res.body()).value_or(json::Value());
-}
 
 class LabsimConnectTest : public ProgramTest {
  protected:
@@ -71,7 +41,7 @@ class LabsimConnectTest : public ProgramTest {
     auto message = sim_->wait_for_stderr("labsim connect: (.*)", kStartTimeout);
     ASSERT_TRUE(message) << sim_->stderr_text();
     auto parsed = json::parse(*message);
-    ASSERT_TRUE(parsed) << *message;
+    ASSERT_THAT(parsed, IsOk()) << *message;
     connect_ = *parsed;
     fgis_base_ = sim_->wait_for_stderr("labsim FGIS: (\\S+)", 1s).value_or("");
     const std::string api = json::text_of(connect_, "api");
@@ -129,7 +99,7 @@ class LabsimConnectTest : public ProgramTest {
     f.set("path", path);
     f.set("status", status);
     f.set("body", json::write(body));
-    sim_call(fgis_base_, http::verb::post, "/_sim/fault", json::write(f));
+    sim_call(fgis_base_, Method::post, "/_sim/fault", json::write(f));
   }
 
   std::unique_ptr<ChildProcess> sim_;
@@ -213,7 +183,7 @@ class LabsimSendTest : public LabsimConnectTest {
     return drafts::until(page, sending::summary);
   }
 
-  json::Value state() { return sim_call(fgis_base_, http::verb::get, "/_sim/state"); }
+  json::Value state() { return sim_call(fgis_base_, Method::get, "/_sim/state"); }
 
   // Every receipt kept for the connection, as the receipts file holds them.
   json::Value receipts() {
@@ -254,6 +224,5 @@ namespace drafts = labsim_fixture_detail::drafts;
 namespace sending = labsim_fixture_detail::sending;
 using labsim_fixture_detail::LabsimConnectTest;
 using labsim_fixture_detail::LabsimSendTest;
-using labsim_fixture_detail::sim_call;
 
 }  // namespace orvane::testing

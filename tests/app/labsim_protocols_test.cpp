@@ -5,21 +5,16 @@
 // answer, and how publication and removal change both peers.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <string>
 
-#include "app/sim_request.h"
 #include "base/json.h"
 #include "fakes/labsim.h"
+#include "support/sim_request.h"
 
 namespace orvane::fakes {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace asio = boost::asio;
+using orvane::testing::Method;
 
 class LabSimProtocolsTest : public ::testing::Test {
  protected:
@@ -32,7 +27,7 @@ TEST_F(LabSimProtocolsTest, UploadAndDraftAreKeptAsReceived) {
       "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"9001.pdf\"\r\n"
       "Content-Type: application/pdf\r\n\r\n" +
       scan + "\r\n--b0undary--\r\n";
-  SimReply up = sim_request(sim_->fgis(), http::verb::post, "/api/v1/storage/common/files", form,
+  SimReply up = sim_request(sim_->fgis(), Method::post, "/api/v1/storage/common/files", form,
                             "multipart/form-data; boundary=b0undary");
   ASSERT_EQ(up.status, 200) << up.body;
   const std::string file_id = json::text_of(up.json(), "id");
@@ -47,12 +42,12 @@ TEST_F(LabSimProtocolsTest, UploadAndDraftAreKeptAsReceived) {
       R"("customerName":"ООО","protocolScan":{"link":null,"id":")" +
       file_id + R"(","name":" "}},"v": 1.50 ,"n":12345678901234567890})";
   SimReply created =
-      sim_request(sim_->fgis(), http::verb::post, "/api/v1/rpi/common/protocols", package);
+      sim_request(sim_->fgis(), Method::post, "/api/v1/rpi/common/protocols", package);
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string fid = json::text_of(created.json(), "id");
   EXPECT_EQ(sim_->drafts().back().body, package);
 
-  SimReply card = sim_request(sim_->fgis(), http::verb::get, "/api/v1/rpi/common/protocols/" + fid);
+  SimReply card = sim_request(sim_->fgis(), Method::get, "/api/v1/rpi/common/protocols/" + fid);
   ASSERT_EQ(card.status, 200);
   EXPECT_EQ(json::text_of(card.json(), "id"), fid);
   EXPECT_EQ(card.json().get("v").number_text(), "1.50");
@@ -60,9 +55,8 @@ TEST_F(LabSimProtocolsTest, UploadAndDraftAreKeptAsReceived) {
   // A scan FGIS does not hold is refused as the caller's mistake.
   std::string unknown = package;
   unknown.replace(unknown.find(file_id), file_id.size(), "no-such-file");
-  EXPECT_EQ(
-      sim_request(sim_->fgis(), http::verb::post, "/api/v1/rpi/common/protocols", unknown).status,
-      422);
+  EXPECT_EQ(sim_request(sim_->fgis(), Method::post, "/api/v1/rpi/common/protocols", unknown).status,
+            422);
 }
 
 TEST_F(LabSimProtocolsTest, DraftListHonoursNumberAndLimit) {
@@ -78,7 +72,7 @@ TEST_F(LabSimProtocolsTest, DraftListHonoursNumberAndLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     SimReply r =
-        sim_request(sim_->fgis(), http::verb::post, "/api/v1/rpi/common/showcases/get", c.query);
+        sim_request(sim_->fgis(), Method::post, "/api/v1/rpi/common/showcases/get", c.query);
     ASSERT_EQ(r.status, 200);
     std::vector<std::string> ids;
     const json::Value answer = r.json();
@@ -91,7 +85,7 @@ TEST_F(LabSimProtocolsTest, DraftListHonoursNumberAndLimit) {
 }
 
 TEST_F(LabSimProtocolsTest, ScanArchiveNamesEachScanAfterItsProtocol) {
-  SimReply zip = sim_request(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+  SimReply zip = sim_request(sim_->lab(), Method::post, "/api/laboratory/fgis/sync",
                              R"({"action":"getScan","type":"download","list":[9001,9004,9005]})");
   ASSERT_EQ(zip.status, 200);
   ASSERT_TRUE(zip.body.starts_with("PK\x03\x04"));
@@ -113,7 +107,7 @@ TEST_F(LabSimProtocolsTest, LinkAppliedThenAnswerDropped) {
   // Another action on the same path is untouched by the fault; the package
   // carries the lab's address from the request and its numbers as written.
   SimReply prepared =
-      sim_request(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+      sim_request(sim_->lab(), Method::post, "/api/laboratory/fgis/sync",
                   R"({"action":"getProtocol","list":[9001],"labId":1,"labAdr":"г. Москва"})");
   ASSERT_EQ(prepared.status, 200);
   const json::Value prepared_json = prepared.json();
@@ -122,17 +116,16 @@ TEST_F(LabSimProtocolsTest, LinkAppliedThenAnswerDropped) {
   EXPECT_NE(prepared.body.find(R"("value":1.50,)"), std::string::npos) << prepared.body;
   EXPECT_NE(prepared.body.find(R"("value":12345678901234567890})"), std::string::npos);
 
-  EXPECT_FALSE(
-      sim_request(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync", sent).answered);
+  EXPECT_FALSE(sim_request(sim_->lab(), Method::post, "/api/laboratory/fgis/sync", sent).answered);
   ASSERT_EQ(sim_->links().size(), 1u);
-  SimReply info = sim_request(sim_->lab(), http::verb::post, "/api/laboratory/protocols/info",
-                              R"({"id":9001})");
+  SimReply info =
+      sim_request(sim_->lab(), Method::post, "/api/laboratory/protocols/info", R"({"id":9001})");
   const json::Value res = info.json().get("res");
   EXPECT_EQ(json::text_of(res, "status"), "20");
   EXPECT_EQ(json::text_of(res, "fgisid"), "320001");
   // Linked now, the server no longer prepares it.
   SimReply again =
-      sim_request(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+      sim_request(sim_->lab(), Method::post, "/api/laboratory/fgis/sync",
                   R"({"action":"getProtocol","list":[9001],"labId":1,"labAdr":"г. Москва"})");
   EXPECT_TRUE(again.json().get("res").get("9001").is_string()) << again.body;
 }
@@ -144,20 +137,20 @@ TEST_F(LabSimProtocolsTest, PublishedAndDeletedRecordsAreNoLongerDrafts) {
   const std::string card = "/api/v1/rpi/common/protocols/310001";
   const std::string list = "/api/v1/rpi/common/showcases/get";
   const std::string query = R"({"protocolNumber":null,"limit":10,"offset":0})";
-  const json::Value draft = sim_request(sim_->fgis(), http::verb::get, card).json();
+  const json::Value draft = sim_request(sim_->fgis(), Method::get, card).json();
   EXPECT_EQ(json::text_of(draft.get("requisites").get("dataStatus"), "id"), "20");
   EXPECT_TRUE(json::text_of(draft, "sendDate").empty());
 
-  SimReply published = sim_request(sim_->fgis(), http::verb::post, card + "/send", "{}");
+  SimReply published = sim_request(sim_->fgis(), Method::post, card + "/send", "{}");
   ASSERT_EQ(published.status, 200) << published.body;
   EXPECT_FALSE(json::text_of(published.json(), "sendDate").empty());
-  EXPECT_EQ(json::text_of(sim_request(sim_->fgis(), http::verb::get, card).json(), "sendDate"),
+  EXPECT_EQ(json::text_of(sim_request(sim_->fgis(), Method::get, card).json(), "sendDate"),
             json::text_of(published.json(), "sendDate"));
-  const json::Value listed = sim_request(sim_->fgis(), http::verb::post, list, query).json();
+  const json::Value listed = sim_request(sim_->fgis(), Method::post, list, query).json();
   ASSERT_EQ(listed.get("items").size(), 1u);
   EXPECT_EQ(json::text_of(listed.get("items").as_array()[0], "id"), "310002");
-  EXPECT_EQ(sim_request(sim_->fgis(), http::verb::post, card + "/send", "{}").status, 422);
-  EXPECT_EQ(sim_request(sim_->fgis(), http::verb::delete_, card).status, 422);
+  EXPECT_EQ(sim_request(sim_->fgis(), Method::post, card + "/send", "{}").status, 422);
+  EXPECT_EQ(sim_request(sim_->fgis(), Method::delete_, card).status, 422);
 
   const std::string other = "/api/v1/rpi/common/protocols/310002";
   Fault answered_otherwise;
@@ -166,11 +159,11 @@ TEST_F(LabSimProtocolsTest, PublishedAndDeletedRecordsAreNoLongerDrafts) {
   answered_otherwise.body = R"({"errors":["таймаут"]})";
   answered_otherwise.times = 1;
   sim_->fgis().fault("DELETE", "/api/v1/rpi/common/protocols/*", answered_otherwise);
-  SimReply deleted = sim_request(sim_->fgis(), http::verb::delete_, other);
+  SimReply deleted = sim_request(sim_->fgis(), Method::delete_, other);
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(deleted.body, answered_otherwise.body);
-  EXPECT_EQ(sim_request(sim_->fgis(), http::verb::get, other).status, 404);
-  SimReply again = sim_request(sim_->fgis(), http::verb::delete_, other);
+  EXPECT_EQ(sim_request(sim_->fgis(), Method::get, other).status, 404);
+  SimReply again = sim_request(sim_->fgis(), Method::delete_, other);
   EXPECT_EQ(again.status, 404);
 }
 
@@ -179,14 +172,14 @@ TEST_F(LabSimProtocolsTest, PublishedAndDeletedRecordsAreNoLongerDrafts) {
 // "pid" (null when none).
 TEST_F(LabSimProtocolsTest, LabServerFollowsPublicationAndRemoval) {
   auto pid = [this](int64_t fid) {
-    const SimReply r = sim_request(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+    const SimReply r = sim_request(sim_->lab(), Method::post, "/api/laboratory/fgis/sync",
                                    R"({"action":"changeProtocol","type":"getInfo","list":[{"id":)" +
                                        std::to_string(fid) + "}]}");
     const json::Value rows = r.json().get("rows");
     return rows.size() == 1 ? json::write(rows.as_array()[0].get("pid")) : "no row";
   };
   auto info = [this](int64_t id) {
-    const SimReply r = sim_request(sim_->lab(), http::verb::post, "/api/laboratory/protocols/info",
+    const SimReply r = sim_request(sim_->lab(), Method::post, "/api/laboratory/protocols/info",
                                    R"({"id":)" + std::to_string(id) + "}");
     const json::Value res = r.json().get("res");
     return json::text_of(res, "status") + "/" + json::text_of(res, "fgisid");
@@ -194,7 +187,7 @@ TEST_F(LabSimProtocolsTest, LabServerFollowsPublicationAndRemoval) {
   EXPECT_EQ(pid(310001), "9101");
   EXPECT_EQ(pid(320001), "null");
   auto change = [this](std::string_view type, int64_t fid) {
-    return sim_request(sim_->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+    return sim_request(sim_->lab(), Method::post, "/api/laboratory/fgis/sync",
                        R"({"action":"changeProtocol","type":")" + std::string(type) + R"(","id":)" +
                            std::to_string(fid) + "}")
         .body;

@@ -3,23 +3,18 @@
 // arrive. Both must give the very bytes and records the in-memory forms do.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <string>
 
-#include "app/sim_request.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "fakes/labsim.h"
 #include "fakes/labsim_zip.h"
+#include "support/sim_request.h"
 
 namespace orvane::fakes {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace asio = boost::asio;
+using orvane::testing::Method;
 
 std::string generated(const std::string& name, uint64_t size) {
   std::string bytes(size, '\0');
@@ -47,7 +42,7 @@ TEST(LabSimStreamTest, GeneratedScansMakeTheSameArchiveAsKeptOnes) {
 
   const std::string kept = sim->protocols().front().scans.front().data;
   const SimReply archive = sim_request(
-      sim->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+      sim->lab(), Method::post, "/api/laboratory/fgis/sync",
       R"({"action": "getScan", "type": "download", "list": [9001, 9201]})", "application/json");
   ASSERT_EQ(archive.status, 200);
   EXPECT_EQ(archive.body, stored_zip({{"9001.pdf", kept},
@@ -55,7 +50,7 @@ TEST(LabSimStreamTest, GeneratedScansMakeTheSameArchiveAsKeptOnes) {
                                       {"9201.2.pdf", generated("9201.2.pdf", 1)}}));
 
   const SimReply one =
-      sim_request(sim->lab(), http::verb::post, "/api/laboratory/fgis/sync",
+      sim_request(sim->lab(), Method::post, "/api/laboratory/fgis/sync",
                   R"({"action": "getScan", "type": "one", "list": [9201]})", "application/json");
   ASSERT_EQ(one.status, 200);
   EXPECT_EQ(one.body, whole);
@@ -85,7 +80,7 @@ TEST(LabSimStreamTest, UploadsAreReadAsTheyArrive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto sim = LabSim::start();
-    const SimReply r = sim_request(sim->fgis(), http::verb::post, "/api/v1/storage/common/files",
+    const SimReply r = sim_request(sim->fgis(), Method::post, "/api/v1/storage/common/files",
                                    c.body, "multipart/form-data; boundary=b0undary");
     EXPECT_EQ(r.status, c.status) << r.body;
     const auto uploads = sim->uploads();

@@ -6,26 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "app/child_process.h"
+#include "support/child_process.h"
+#include "support/http_calls.h"
 #include "support/temp_dir.h"
 
 namespace orvane::testing {
 
 namespace program_fixture_detail {
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kToken = "startup-test-token";
@@ -80,39 +74,14 @@ class ProgramTest : public ::testing::Test {
   const fs::path root_ = temp_.path();
 };
 
-struct HttpReply {
-  int status = 0;
-  std::string body;
-};
-
+// A call to the page server as the window's page makes it.
 inline HttpReply post_call(const std::string& host_port, const std::string& target,
-                    const std::string& body) {
-  auto colon = host_port.rfind(':');
-  net::io_context io;
-  tcp::socket socket(io);
-  beast::error_code ec;
-  socket.connect(tcp::endpoint(net::ip::make_address(host_port.substr(0, colon)),
-                               static_cast<unsigned short>(std::stoi(host_port.substr(colon + 1)))),
-                 ec);
-  if (ec) return {};
-  http::request<http::string_body> req{http::verb::post, target, 11};
-  req.set(http::field::host, host_port);
-  req.set(http::field::origin, "http://" + host_port);
-  req.set(http::field::authorization, "Bearer " + std::string(kToken));
-  req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(socket, req, ec);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res, ec);
-  if (ec) return {};
-  return {static_cast<int>(res.result_int()), res.body()};
+                           const std::string& body) {
+  return page_call(host_port, target, body, std::string(kToken));
 }
 
 }  // namespace program_fixture_detail
 
-using program_fixture_detail::HttpReply;
 using program_fixture_detail::kStartTimeout;
 using program_fixture_detail::kToken;
 using program_fixture_detail::post_call;

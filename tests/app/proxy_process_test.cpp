@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "app/child_process.h"
 #include "app/program_fixture.h"
 #include "base/json.h"
 #include "fakes/labsim.h"
 #include "fakes/proxy_servers.h"
-#include "fendix/bridge/bridge_test_client.h"
+#include "support/bridge_test_client.h"
+#include "support/child_process.h"
 
 namespace orvane::testing {
 namespace {

@@ -9,9 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,19 +18,15 @@
 #include <string>
 #include <thread>
 
-#include "app/child_process.h"
 #include "app/program_fixture.h"
 #include "base/json.h"
+#include "support/child_process.h"
 #include "support/file_contents.h"
 
 namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 using StartupTest = ProgramTest;

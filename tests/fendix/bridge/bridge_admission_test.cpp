@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "bridge_test_client.h"
 #include "fendix/bridge/bridge.h"
 #include "fendix/bridge/internal/bridge_admission.h"
+#include "support/bridge_test_client.h"
 
 namespace orvane::fendix {
 namespace {

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "bridge_test_client.h"
 #include "fakes/http_server.h"
 #include "fakes/labsim.h"
 #include "fendix/bridge/internal/bridge_impl.h"
 #include "fendix/desktop/wiring.h"
 #include "fendix/session/session.h"
+#include "support/bridge_test_client.h"
 #include "support/json_text.h"
 #include "support/result_matchers.h"
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/ids.h"
-#include "bridge_test_client.h"
 #include "fendix/bridge/bridge.h"
 #include "fendix/bridge/internal/bridge_impl.h"
+#include "support/bridge_test_client.h"
 #include "support/result_matchers.h"
 
 namespace orvane::fendix {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "bridge_test_client.h"
 #include "fendix/bridge/bridge.h"
+#include "support/bridge_test_client.h"
 #include "support/json_text.h"
 
 namespace orvane::fendix {

@@ -1,4 +1,4 @@
-#include "bridge_test_client.h"
+#include "support/bridge_test_client.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,8 @@ std::unique_ptr<Page> Page::open(const std::string& address, const Upgrade& upgr
     return nullptr;
   }
   beast::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address(hp->first), static_cast<unsigned short>(std::stoi(hp->second)));
+  tcp::endpoint endpoint(asio::ip::make_address(hp->first),
+                         static_cast<unsigned short>(std::stoi(hp->second)));
   impl->ws.next_layer().connect(endpoint, ec);
   if (ec) {
     ADD_FAILURE() << "connect " << address << ": " << ec.message();
@@ -113,7 +114,8 @@ bool accepts_connections(const std::string& address) {
   asio::io_context io;
   tcp::socket socket(io);
   beast::error_code ec;
-  socket.connect({asio::ip::make_address(hp->first), static_cast<unsigned short>(std::stoi(hp->second))}, ec);
+  socket.connect(
+      {asio::ip::make_address(hp->first), static_cast<unsigned short>(std::stoi(hp->second))}, ec);
   return !ec;
 }
 
