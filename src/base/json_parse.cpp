@@ -60,8 +60,13 @@ void merge_repeated_keys(Object& obj) {
   obj = std::move(merged);
 }
 
+}  // namespace
+
 // Builds values bottom-up on a stack: the parser reports how many elements an
 // array or object had when it ends, and they are the top of the stack then.
+// Not file-local, although only this file uses it: the parser that Parser
+// keeps is built on it, and a unity build includes this file, where g++
+// warns about a file-local type inside a class of an included file.
 struct Builder {
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -158,6 +163,8 @@ struct Builder {
   bool on_comment_part(boost::json::string_view, error_code&) { return true; }
   bool on_comment(boost::json::string_view, error_code&) { return true; }
 };
+
+namespace {
 
 boost::json::parse_options boost_options(const ParseOptions& o) {
   boost::json::parse_options b;
