@@ -75,40 +75,43 @@ bool valid_fgis_object(const json::Value& value) {
   return status != "fail" && status != "error" && status != "failed";
 }
 
+namespace {
+
+// One request whose body is `input` as JSON, answered into `output` (decoded
+// JSON), `writer` (every byte) or neither (read and dropped).
+Result<void> json_request(Session& session, const Context& ctx, Remote remote,
+                          std::string_view method, std::string_view path,
+                          const json::Value* input, json::Value* output,
+                          const net::Writer* writer) {
+  TransportRequest request{.method = std::string(method),
+                           .remote = remote,
+                           .path = std::string(path),
+                           .output = output,
+                           .writer = writer,
+                           .limit = kRequestLimit};
+  set_json_body(request, input);
+  return send_request(session, ctx, std::move(request));
+}
+
+}  // namespace
+
 Result<json::Value> Session::fgis(const Context& ctx, std::string_view method,
                                   std::string_view path, const json::Value* input) {
   json::Value answer;
-  TransportRequest request{.method = std::string(method),
-                           .remote = Remote::fgis,
-                           .path = std::string(path),
-                           .output = &answer,
-                           .limit = kRequestLimit};
-  set_json_body(request, input);
-  ORVANE_TRY(send_request(*this, ctx, std::move(request)));
+  ORVANE_TRY(json_request(*this, ctx, Remote::fgis, method, path, input, &answer, nullptr));
   return answer;
 }
 
 Result<void> Session::fgis_discard(const Context& ctx, std::string_view method,
                                    std::string_view path, const json::Value* input) {
-  TransportRequest request{.method = std::string(method),
-                           .remote = Remote::fgis,
-                           .path = std::string(path),
-                           .limit = kRequestLimit};
-  set_json_body(request, input);
-  return send_request(*this, ctx, std::move(request));
+  return json_request(*this, ctx, Remote::fgis, method, path, input, nullptr, nullptr);
 }
 
 Result<std::string> Session::fgis_text(const Context& ctx, std::string_view method,
                                        std::string_view path, const json::Value* input) {
   std::string answer;
   const net::Writer writer = text_writer(&answer);
-  TransportRequest request{.method = std::string(method),
-                           .remote = Remote::fgis,
-                           .path = std::string(path),
-                           .writer = &writer,
-                           .limit = kRequestLimit};
-  set_json_body(request, input);
-  ORVANE_TRY(send_request(*this, ctx, std::move(request)));
+  ORVANE_TRY(json_request(*this, ctx, Remote::fgis, method, path, input, nullptr, &writer));
   return answer;
 }
 
@@ -162,13 +165,7 @@ Result<json::Value> Session::fgis_form(const Context& ctx, std::string_view meth
 Result<json::Value> Session::orvane(const Context& ctx, std::string_view path,
                                     const json::Value* input) {
   json::Value answer;
-  TransportRequest request{.method = "POST",
-                           .remote = Remote::lab,
-                           .path = std::string(path),
-                           .output = &answer,
-                           .limit = kRequestLimit};
-  set_json_body(request, input);
-  ORVANE_TRY(send_request(*this, ctx, std::move(request)));
+  ORVANE_TRY(json_request(*this, ctx, Remote::lab, "POST", path, input, &answer, nullptr));
   return answer;
 }
 
@@ -176,13 +173,7 @@ Result<std::string> Session::orvane_text(const Context& ctx, std::string_view pa
                                          const json::Value* input) {
   std::string answer;
   const net::Writer writer = text_writer(&answer);
-  TransportRequest request{.method = "POST",
-                           .remote = Remote::lab,
-                           .path = std::string(path),
-                           .writer = &writer,
-                           .limit = kRequestLimit};
-  set_json_body(request, input);
-  ORVANE_TRY(send_request(*this, ctx, std::move(request)));
+  ORVANE_TRY(json_request(*this, ctx, Remote::lab, "POST", path, input, nullptr, &writer));
   return answer;
 }
 
