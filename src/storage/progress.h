@@ -31,10 +31,4 @@ namespace orvane::storage {
 template <class Progress>
 using ProgressObserver = std::function<void(const Progress&)>;
 
-// Calls `observer` with `progress` when someone listens.
-template <class Progress>
-void report(const ProgressObserver<Progress>& observer, const Progress& progress) {
-  if (observer) observer(progress);
-}
-
 }  // namespace orvane::storage
